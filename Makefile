@@ -1,0 +1,46 @@
+# Entry points for people and CI. Every target installs what it needs first.
+BUILD_DIR ?= build
+SAN_BUILD_DIR ?= build-sanitize
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+ifdef CI
+CMAKE_FLAGS += -DSTAFFSYNC_WERROR=ON
+endif
+FUZZ_SECONDS ?= 60
+
+.PHONY: all deps build test test-sanitize demo bench fuzz package clean
+
+all: build
+
+deps:
+	scripts/install-deps
+
+$(BUILD_DIR)/CMakeCache.txt:
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+
+build: deps $(BUILD_DIR)/CMakeCache.txt
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# The same suite, unit and end-to-end, on an ASan+UBSan (and LeakSanitizer) build.
+test-sanitize: deps
+	cmake -S . -B $(SAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=Debug -DSTAFFSYNC_SANITIZE=ON -DSTAFFSYNC_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(SAN_BUILD_DIR) -j $(JOBS)
+	ctest --test-dir $(SAN_BUILD_DIR) --output-on-failure -j $(JOBS)
+
+demo: build
+	scripts/demo $(BUILD_DIR)/staffsync
+
+bench: build
+	bench/run $(BUILD_DIR)
+
+fuzz: deps
+	fuzz/run $(FUZZ_SECONDS)
+
+package: build
+	cd $(BUILD_DIR) && cpack -G DEB
+
+clean:
+	rm -rf $(BUILD_DIR) $(SAN_BUILD_DIR) build-fuzz

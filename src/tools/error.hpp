@@ -1,0 +1,49 @@
+// The one error value of staffsync: a human-readable text and, optionally, the
+// error it wraps. Operations return std::expected<T, Error>; nothing is thrown
+// across our functions.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace staffsync {
+
+class [[nodiscard]] Error {
+ public:
+  explicit Error(std::string text) : text_(std::move(text)) {}
+
+  // Wraps `cause`: the text is `format` with its first "%w" replaced by the
+  // cause's text (or the format unchanged when it holds no "%w"); the cause
+  // stays attached and is returned by Cause().
+  static Error Wrap(std::string_view format, Error cause);
+
+  const std::string& Text() const { return text_; }
+  // The wrapped error, or nullptr.
+  const Error* Cause() const { return cause_.get(); }
+  // The innermost error of the chain (this error when nothing is wrapped).
+  const Error& Root() const;
+
+ private:
+  std::string text_;
+  std::shared_ptr<const Error> cause_;
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+// Success carries nothing.
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(std::string text) { return std::unexpected(Error(std::move(text))); }
+inline std::unexpected<Error> Fail(Error error) { return std::unexpected(std::move(error)); }
+
+}  // namespace staffsync
+
+// Returns the error of `expr` (a Result or Status) from the enclosing function.
+#define STAFFSYNC_TRY(expr)                                          \
+  do {                                                               \
+    if (auto staffsync_try_result = (expr); !staffsync_try_result) { \
+      return std::unexpected(std::move(staffsync_try_result.error())); \
+    }                                                                \
+  } while (0)

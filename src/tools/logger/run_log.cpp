@@ -1,0 +1,158 @@
+#include "tools/logger/run_log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "tools/system_error.hpp"
+
+namespace staffsync::tools {
+
+namespace {
+
+constexpr std::string_view kInfoTag = "[Инфо]";
+constexpr std::string_view kErrorTag = "[Ошибка]";
+
+RunLog* g_override = nullptr;
+
+// Creates `path` and its missing parents with mode 0777 (less umask).
+// Returns the error of the first mkdir that failed for another reason than
+// the folder being there already.
+Status makeFolders(const std::string& path) {
+  std::string::size_type pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    std::string part = path.substr(0, pos);
+    if (part == "." || part.empty()) continue;
+    if (::mkdir(part.c_str(), 0777) != 0) {
+      int err = errno;
+      struct stat st {};
+      if (err == EEXIST && ::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      if (err == EEXIST) err = ENOTDIR;
+      return std::unexpected(PosixError("mkdir", part, err));
+    }
+  }
+  return {};
+}
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a failed append is ignored
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+RunLog::RunLog(const Clock& clock, std::FILE* out, std::FILE* err, std::function<void()> fatal)
+    : clock_(clock), out_(out), err_(err), fatal_(std::move(fatal)) {
+  LocalTime t = clock_.Now();
+  folder_ = fmt::format("./logs/{:02}-{:02}-{:04}/{:02}-{:02}-{:02}", t.day, t.month, t.year,
+                        t.hour, t.minute, t.second);
+  if (!fatal_) fatal_ = [] { std::exit(1); };
+}
+
+void RunLog::initLogDir() {
+  if (logOnce_) return;
+  logOnce_ = true;
+  if (auto made = makeFolders(folder_); !made) {
+    std::string line =
+        fmt::format("Не удалось создать папку логов {}: {}\n", folder_, made.error().Text());
+    std::fwrite(line.data(), 1, line.size(), out_);
+    std::fflush(out_);
+  }
+}
+
+int RunLog::openLogFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    int err = errno;
+    std::string line =
+        LogStamp(clock_.Now()) + " " + PosixError("open", path, err).Text() + "\n";
+    std::fflush(out_);
+    std::fwrite(line.data(), 1, line.size(), err_);
+    std::fflush(err_);
+    fatal_();
+  }
+  return fd;
+}
+
+void RunLog::appendLine(int fd, const std::string& prefix, std::string_view text) {
+  std::string line;
+  line.reserve(prefix.size() + 20 + text.size() + 1);
+  line.append(prefix).append(LogStamp(clock_.Now())).append(" ").append(text).append("\n");
+  writeAll(fd, line);  // one append per line
+}
+
+void RunLog::echo(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), out_);
+  std::fputc('\n', out_);
+  std::fflush(out_);
+}
+
+bool RunLog::logErrorToFile(std::string_view text, const std::string& prefix) {
+  int fd = openLogFile(folder_ + "/error.log");
+  if (fd < 0) return false;
+  appendLine(fd, prefix, text);
+  echo(text);
+  ::close(fd);
+  return true;
+}
+
+void RunLog::write(std::string_view text, std::string_view prefix, bool isError) {
+  initLogDir();
+  int fd = openLogFile(folder_ + "/output.log");
+  if (fd < 0) return;
+  std::string full(prefix);
+  if (isError) {
+    full.append(kErrorTag);
+    if (!logErrorToFile(text, full)) {
+      ::close(fd);
+      return;
+    }
+  } else {
+    full.append(kInfoTag);
+  }
+  appendLine(fd, full, text);
+  echo(text);
+  ::close(fd);
+}
+
+void RunLog::Info(std::string_view text, std::string_view prefix) { write(text, prefix, false); }
+
+void RunLog::Failure(std::string_view text, std::string_view prefix) {
+  write(text, prefix, true);
+}
+
+RunLog& DefaultRunLog() {
+  static RunLog log(SystemClock());
+  return g_override ? *g_override : log;
+}
+
+void SetRunLogForTesting(RunLog* log) { g_override = log; }
+
+void LogOutput(std::string_view text, std::string_view prefix) {
+  DefaultRunLog().Info(text, prefix);
+}
+
+void LogOutput(std::string_view text, std::string_view prefix, bool /*isError*/) {
+  // The flag is read by its presence, not its value.
+  DefaultRunLog().Failure(text, prefix);
+}
+
+void StandardLog(std::string_view text, const Clock& clock, std::FILE* err) {
+  std::string line = LogStamp(clock.Now());
+  line.append(" ").append(text);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), err);
+  std::fflush(err);
+}
+
+}  // namespace staffsync::tools
