@@ -1,13 +1,27 @@
 // The daily run of the process-users command.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "atlassian/client.hpp"
 #include "config/config.hpp"
 
 namespace staffsync::main {
 
-// Creates, groups and deactivates accounts as the staff file says; every
-// outcome is a run-log line. `cli` is the parsed command line.
+// Creates the accounts of those who start today (or of all working staff with
+// CreateAll), sends them the welcome mail when SendEmailToNew is set, puts
+// them into their office's groups and the default groups, then deactivates
+// the accounts of those whose last day was yesterday (or of all dismissed
+// staff with DisableAll). Every outcome is a "[USERS]" run-log line; a failed
+// step is logged, the employee is recorded among the errors and the run goes
+// on. A dry run makes no Jira call and sends no mail. `cli` is the parsed
+// command line; the client is borrowed for the run.
 void processUsers(atlassian::Client& client, const config::Cli& cli);
+
+// A list of employees as the closing lines print it:
+// "[{Department StaffFullName StaffName AdLogin Email true} {...}]", texts
+// unquoted, "[]" for an empty list.
+std::string printStaffList(const std::vector<config::StaffInfo>& list);
 
 }  // namespace staffsync::main

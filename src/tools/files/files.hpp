@@ -1,0 +1,23 @@
+// Questions about the file system that the run asks before it starts.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "tools/error.hpp"
+
+namespace staffsync::tools {
+
+struct PathCheck {
+  bool exists = false;
+  // Set only when nothing is there: the file system's "no such file" answer.
+  std::optional<Error> error;
+};
+
+// Trims leading and trailing white space (ASCII and Unicode) off `path` and
+// asks for the status of what it names. Only "no such file or directory"
+// gives false; a file, a directory or any other failure (no permission, a
+// name too long...) gives true with no error. An empty path does not exist.
+PathCheck PathExist(std::string_view path);
+
+}  // namespace staffsync::tools
