@@ -1,36 +1,38 @@
 // The Jira directory client: the four user-directory operations of a run.
+// Progress goes to the run log as information lines ("[USER]", "[GROUP]");
+// failures come back as error values, whose texts the caller logs.
 #pragma once
 
 #include <string>
-#include <utility>
-#include <vector>
 
+#include "atlassian/connection.hpp"
 #include "config/config.hpp"
 #include "tools/error.hpp"
 
 namespace staffsync::atlassian {
 
-// An answer of the site as the request layer hands it on.
-struct Answer {
-  long Status = 0;
-  std::string StatusLine;  // "404 Not Found"
-  std::vector<std::pair<std::string, std::string>> Headers;
-  std::string Body;
-};
-
 struct Client {
+  // The settings as they stood when the client was built; only Host is read
+  // afterwards, for the log lines and error texts.
   config::GlobalConf Config;
+  // The connection to the site, owned by the client.
+  JiraConnection Jira;
 
-  // True when the account exists, false (no error) on a 404 answer.
+  // True when the account exists; false with no error on a 404 answer of any
+  // body. Any other failure: the folded error reply text.
   Result<bool> UserExists(const std::string& login);
+  // Creates the account (Jira notifies the user). The error text names the
+  // address and carries the request layer's failure unfolded.
   Result<Answer> CreateUserWithNotification(const config::StaffInfo& userData);
+  // Writes name, e-mail, display name and the active flag of the account.
   Result<Answer> UpdateUser(const config::StaffInfo& userData);
-  // `groupName` may name several groups separated by commas.
+  // `groupName` may name several groups separated by commas (not trimmed,
+  // empty pieces kept); stops at the first group that fails.
   Status AddUserToGroup(const std::string& username, const std::string& groupName);
 };
 
 // Builds the client from a copy of the settings; fails only when the site
-// address does not parse. Nothing is sent.
+// address does not parse (the parser's text, unchanged). Nothing is sent.
 Result<Client> NewClient(config::GlobalConf g);
 
 }  // namespace staffsync::atlassian

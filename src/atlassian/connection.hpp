@@ -1,0 +1,85 @@
+// The request layer: the connection to one Jira site. It holds the site
+// address and the personal access token, forms REST requests with JSON
+// bodies, sends each once over HTTP or HTTPS, judges the answer by its status
+// and folds Jira's error replies into texts (error_reply.hpp). It logs nothing.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "atlassian/json_body.hpp"
+#include "atlassian/url.hpp"
+#include "tools/error.hpp"
+
+namespace staffsync::atlassian {
+
+// An answer of the site as this layer hands it on.
+struct Answer {
+  long Status = 0;
+  std::string StatusLine;  // the code, a blank and the reason phrase: "404 Not Found"
+  std::vector<std::pair<std::string, std::string>> Headers;  // as received, in order
+  std::string Body;
+  // True once the body has been decoded as a record: it cannot be read again.
+  bool BodyUsedUp = false;
+
+  // The first header named `name` (compared without regard to case), or "".
+  std::string Header(std::string_view name) const;
+};
+
+// A request ready to send.
+struct Request {
+  std::string Method;  // GET, POST or PUT
+  Url Address;         // resolved against the site address
+  std::optional<std::string> Body;  // the JSON body of a POST or PUT
+};
+
+// The outcome of SendRequest: on success Reply is set and Failure is empty; on
+// a status outside 2xx both are set; when the exchange ended without an answer
+// only Failure is set.
+struct Exchange {
+  std::optional<Answer> Reply;
+  std::optional<std::string> Failure;
+
+  bool Ok() const { return !Failure.has_value(); }
+};
+
+class HttpSession;  // the libcurl handle; one per connection, reused
+
+class JiraConnection {
+ public:
+  JiraConnection() = default;
+
+  // The site address with a final "/", parsed. Its path ends in "/".
+  const Url& BaseAddress() const { return base_; }
+
+  // Resolves `path` (which begins with "/" and may hold a query) against the
+  // site address, keeping the address's path prefix. A GET carries no body.
+  Result<Request> FormRequest(std::string_view method, std::string_view path) const;
+  Result<Request> FormRequest(std::string_view method, std::string_view path, const User& body) const;
+  Result<Request> FormRequest(std::string_view method, std::string_view path, const GroupMember& body) const;
+
+  // Sends `request` once, following redirects (at most nine in a row). With
+  // `expectRecord` the body of a 2xx answer must decode as one JSON object;
+  // otherwise the exchange fails with a text naming the decoding fault and
+  // the answer's body is marked used up.
+  Exchange SendRequest(const Request& request, bool expectRecord);
+
+ private:
+  friend Result<JiraConnection> NewJiraConnection(std::string_view address, std::string token);
+
+  Url base_;
+  std::string token_;  // never logged, never put into an error text
+  // Made on the first request; copies of a connection share it.
+  std::shared_ptr<HttpSession> session_;
+};
+
+// Makes the connection from the site address and the token. Fails only when
+// the address (with "/" appended unless present) does not parse; the error
+// text is the parser's. Nothing is sent.
+Result<JiraConnection> NewJiraConnection(std::string_view address, std::string token);
+
+}  // namespace staffsync::atlassian

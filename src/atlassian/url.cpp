@@ -1,0 +1,340 @@
+#include "atlassian/url.hpp"
+
+#include <cctype>
+#include <cstdint>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace staffsync::atlassian {
+namespace {
+
+bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+bool isAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Decodes one UTF-8 sequence at `s[i]`; returns its length, or 0 when the
+// bytes there are not valid UTF-8. `rune` receives the code point.
+std::size_t decodeRune(std::string_view s, std::size_t i, std::uint32_t& rune) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    rune = b0;
+    return 1;
+  }
+  std::size_t len = 0;
+  std::uint32_t min = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, rune = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, rune = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, rune = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    rune = (rune << 6) | (b & 0x3F);
+  }
+  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
+  return len;
+}
+
+enum class Part { Host, UserInfo, Path, Fragment };
+
+// Checks the percent-escapes (and, in a host, the characters) of `s`.
+std::expected<void, std::string> checkEscapes(std::string_view s, Part part) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) {
+        return std::unexpected(fmt::format("invalid URL escape {}", QuoteText(s.substr(i, 3))));
+      }
+      if (!isHex(s[i + 1]) || !isHex(s[i + 2])) {
+        return std::unexpected(fmt::format("invalid URL escape {}", QuoteText(s.substr(i, 3))));
+      }
+      // A host may escape only non-ASCII bytes and the percent sign itself.
+      if (part == Part::Host && hexValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+        return std::unexpected(fmt::format("invalid URL escape {}", QuoteText(s.substr(i, 3))));
+      }
+      i += 2;
+      continue;
+    }
+    if (part == Part::Host && static_cast<unsigned char>(c) < 0x80 && !isAlnum(c)) {
+      static constexpr std::string_view kHostChars = "-_.~!$&'()*+,;=:[]<>\"";
+      if (kHostChars.find(c) == std::string_view::npos) {
+        return std::unexpected(fmt::format("invalid character {} in host name", QuoteText(std::string(1, c))));
+      }
+    }
+  }
+  return {};
+}
+
+bool validUserInfo(std::string_view s) {
+  static constexpr std::string_view kAllowed = "-._:~!$&'()*+,;=%@";
+  for (char c : s) {
+    if (!isAlnum(c) && kAllowed.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// ":digits" or empty; the number, when present, must fit a TCP port.
+bool validOptionalPort(std::string_view colonPort) {
+  if (colonPort.empty()) return true;
+  if (colonPort[0] != ':') return false;
+  std::uint32_t value = 0;
+  for (char c : colonPort.substr(1)) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return false;
+  }
+  return true;
+}
+
+std::expected<void, std::string> parseAuthority(std::string_view authority, Url& url) {
+  std::string_view host = authority;
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    const auto userInfo = authority.substr(0, at);
+    if (!validUserInfo(userInfo)) return std::unexpected(std::string("net/url: invalid userinfo"));
+    if (auto ok = checkEscapes(userInfo, Part::UserInfo); !ok) return ok;
+    url.UserInfo = std::string(userInfo);
+    host = authority.substr(at + 1);
+  }
+  std::string_view colonPort;
+  if (!host.empty() && host[0] == '[') {
+    const auto close = host.rfind(']');
+    if (close == std::string_view::npos) return std::unexpected(std::string("missing ']' in host"));
+    colonPort = host.substr(close + 1);
+    host = host.substr(0, close + 1);
+  } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    colonPort = host.substr(colon);
+    host = host.substr(0, colon);
+  }
+  if (!validOptionalPort(colonPort)) {
+    return std::unexpected(fmt::format("invalid port {} after host", QuoteText(colonPort)));
+  }
+  if (auto ok = checkEscapes(host, Part::Host); !ok) return ok;
+  url.HasAuthority = true;
+  url.Host = std::string(host);
+  if (!colonPort.empty()) url.Port = std::string(colonPort.substr(1));
+  return {};
+}
+
+std::expected<Url, std::string> parseReference(std::string_view raw) {
+  for (char c : raw) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) return std::unexpected(std::string("net/url: invalid control character in URL"));
+  }
+  Url url;
+  std::string_view rest = raw;
+  if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
+    const auto fragment = rest.substr(hash + 1);
+    if (auto ok = checkEscapes(fragment, Part::Fragment); !ok) return std::unexpected(ok.error());
+    url.Fragment = std::string(fragment);
+    rest = rest.substr(0, hash);
+  }
+  // Scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return std::unexpected(std::string("missing protocol scheme"));
+      for (char s : rest.substr(0, i)) url.Scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(s)));
+      rest = rest.substr(i + 1);
+    }
+    break;
+  }
+  if (const auto q = rest.find('?'); q != std::string_view::npos) {
+    url.HasQuery = true;
+    url.Query = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  if (rest.empty() || rest[0] != '/') {
+    if (url.Scheme.empty()) {
+      const auto segment = rest.substr(0, rest.find('/'));
+      if (segment.find(':') != std::string_view::npos) {
+        return std::unexpected(std::string("first path segment in URL cannot contain colon"));
+      }
+    }
+  }
+  if (rest.starts_with("//") && (!url.Scheme.empty() || !rest.starts_with("///"))) {
+    auto authority = rest.substr(2);
+    rest = {};
+    if (const auto slash = authority.find('/'); slash != std::string_view::npos) {
+      rest = authority.substr(slash);
+      authority = authority.substr(0, slash);
+    }
+    if (auto ok = parseAuthority(authority, url); !ok) return std::unexpected(ok.error());
+  }
+  if (auto ok = checkEscapes(rest, Part::Path); !ok) return std::unexpected(ok.error());
+  url.Path = std::string(rest);
+  return url;
+}
+
+// RFC 3986, 5.2.4.
+std::string removeDotSegments(std::string_view path) {
+  std::vector<std::string_view> out;
+  const bool absolute = path.starts_with("/");
+  std::string_view rest = absolute ? path.substr(1) : path;
+  bool trailingSlash = false;
+  while (true) {
+    const auto slash = rest.find('/');
+    const auto segment = rest.substr(0, slash);
+    const bool last = slash == std::string_view::npos;
+    if (segment == "..") {
+      if (!out.empty()) out.pop_back();
+      trailingSlash = true;
+    } else if (segment == ".") {
+      trailingSlash = true;
+    } else {
+      out.push_back(segment);
+      trailingSlash = false;
+    }
+    if (last) break;
+    rest = rest.substr(slash + 1);
+  }
+  std::string result = absolute ? "/" : "";
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (i > 0) result += '/';
+    result += out[i];
+  }
+  if (trailingSlash && !result.ends_with("/")) result += '/';
+  return result;
+}
+
+}  // namespace
+
+std::expected<Url, Error> ParseUrl(std::string_view raw) {
+  auto url = parseReference(raw);
+  if (!url) return std::unexpected(Error(fmt::format("parse {}: {}", QuoteText(raw), url.error())));
+  return std::move(*url);
+}
+
+Url ResolveReference(const Url& base, const Url& ref) {
+  if (!ref.Scheme.empty() || ref.HasAuthority) {
+    Url target = ref;
+    if (target.Scheme.empty()) target.Scheme = base.Scheme;
+    target.Path = removeDotSegments(ref.Path);
+    return target;
+  }
+  Url target;
+  target.Scheme = base.Scheme;
+  target.UserInfo = base.UserInfo;
+  target.Host = base.Host;
+  target.Port = base.Port;
+  target.HasAuthority = base.HasAuthority;
+  target.Fragment = ref.Fragment;
+  if (ref.Path.empty()) {
+    target.Path = base.Path;
+    target.HasQuery = ref.HasQuery ? true : base.HasQuery;
+    target.Query = ref.HasQuery ? ref.Query : base.Query;
+    return target;
+  }
+  target.HasQuery = ref.HasQuery;
+  target.Query = ref.Query;
+  if (ref.Path.starts_with("/")) {
+    target.Path = removeDotSegments(ref.Path);
+    return target;
+  }
+  std::string merged;
+  if (base.HasAuthority && base.Path.empty()) {
+    merged = "/" + ref.Path;
+  } else {
+    const auto slash = base.Path.rfind('/');
+    merged = (slash == std::string::npos ? std::string() : base.Path.substr(0, slash + 1)) + ref.Path;
+  }
+  target.Path = removeDotSegments(merged);
+  return target;
+}
+
+std::string Url::WireForm() const {
+  static constexpr std::string_view kPathChars = "-._~!$&'()*+,;=:@/%";
+  std::string out;
+  if (!Scheme.empty()) out += Scheme + ":";
+  if (HasAuthority) {
+    out += "//" + Host;
+    if (!Port.empty()) out += ":" + Port;
+  }
+  for (char c : Path) {
+    if (isAlnum(c) || kPathChars.find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  if (HasQuery) out += "?" + Query;
+  return out;
+}
+
+std::string Url::HostName() const {
+  std::string_view host = Host;
+  if (host.starts_with("[") && host.ends_with("]")) host = host.substr(1, host.size() - 2);
+  std::string out;
+  for (char c : host) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string EncodeQueryValue(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+std::string QuoteText(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    std::uint32_t rune = 0;
+    const std::size_t len = decodeRune(text, i, rune);
+    if (len == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+      ++i;
+      continue;
+    }
+    switch (rune) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (rune < 0x20 || rune == 0x7f) {
+          out += fmt::format("\\x{:02x}", rune);
+        } else if ((rune >= 0x80 && rune < 0xA0) || rune == 0xAD || rune == 0x2028 || rune == 0x2029 ||
+                   rune == 0xFEFF) {
+          out += fmt::format("\\u{:04x}", rune);
+        } else {
+          out += text.substr(i, len);
+        }
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace staffsync::atlassian
