@@ -1,12 +1,70 @@
-// Placeholder until the command line lands.
 #include "main/entry.hpp"
 
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "atlassian/client.hpp"
+#include "main/cli_parser.hpp"
+#include "main/config_file.hpp"
+#include "main/help.hpp"
+#include "main/process_users.hpp"
 #include "tools/logger/run_log.hpp"
 
 namespace staffsync::main {
 
-int Main(int, char**) {
+namespace {
+
+config::Cli g_cli;
+
+void writeAll(std::FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+const config::Cli& CLI() { return g_cli; }
+
+int Main(int argc, char** argv) {
+  // Fixes this run's log folder from the start time; nothing is created yet.
   tools::DefaultRunLog();
+
+  const std::string program = ProgramName(argc > 0 && argv[0] ? argv[0] : "");
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+  ParseOutcome parsed = ParseCommandLine(args, LoadConfigFile);
+  switch (parsed.kind) {
+    case ParseOutcome::Kind::Help:
+      writeAll(stdout, RenderHelp(program, parsed.command, HelpWidth()));
+      return 0;
+    case ParseOutcome::Kind::Error:
+      writeAll(stderr, FormatUsageError(program, parsed.message));
+      return 1;
+    case ParseOutcome::Kind::Run:
+      break;
+  }
+  g_cli = std::move(parsed.cli);
+
+  auto client = atlassian::NewClient(g_cli.Global);
+  if (!client) {
+    tools::LogOutput(fmt::format("Ошибка инициализации клиента Jira: {}", client.error().Text()),
+                     "[JIRA]", true);
+    return 0;
+  }
+
+  const std::string& command = parsed.command;
+  if (command == "process-users") {
+    processUsers(*client, g_cli);
+  } else if (command == "send-email") {
+    tools::LogOutput("Отправка сообщений на почту ведётся через создание пользователей",
+                     "[Отправка почты]", true);
+  } else if (command == "version") {
+    tools::StandardLog(fmt::format("Версия программы: {}\n", appVersion));
+  }
   return 0;
 }
 

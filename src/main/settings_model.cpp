@@ -1,0 +1,112 @@
+#include "main/settings_model.hpp"
+
+#include "build_config.hpp"
+
+namespace staffsync::main {
+
+namespace {
+
+#define STAFFSYNC_FIELD(path) +[](config::Cli& c) -> FieldRef { return &c.path; }
+
+using K = OptionKind;
+using S = Section;
+
+std::vector<OptionSpec> makeOptions() {
+  const std::string host = build::kDefaultHost;
+  const std::string from = build::kDefaultFrom;
+  const std::string smtpHost = build::kDefaultSmtpHost;
+  return {
+      {"help", 'h', K::Flag, std::nullopt, "Show context-sensitive help.", S::Top, nullptr},
+      {"config-file", 'c', K::Text, "",
+       "Относительный или абсолютный путь до yaml файла конфигурации, например "
+       "./config/config.yaml",
+       S::Top, STAFFSYNC_FIELD(ConfigFile)},
+      {"use-vault", 0, K::Flag, "false", "Использовать Vault для получения секретной информации",
+       S::Top, STAFFSYNC_FIELD(Global.UseVault)},
+      {"dry-run", 0, K::Flag, "false",
+       "Только обрабатывать информацию, но не отправлять её на целевой сайт", S::Top,
+       STAFFSYNC_FIELD(Global.DryRun)},
+      {"data-file", 'f', K::Text, "./data/users_bramblecove.csv",
+       "Относительный или абсолютный путь до файла со списком сотрудников, например "
+       "./data/users_bramblecove.csv",
+       S::Top, STAFFSYNC_FIELD(Global.DataFile)},
+      {"host", 'j', K::Text, host, "Путь до целевого сайта Jira, например " + host, S::Top,
+       STAFFSYNC_FIELD(Global.Host)},
+      {"token", 't', K::Text, std::nullopt, "Токен, под которым будет выполнено подключение к Jira",
+       S::Top, STAFFSYNC_FIELD(Global.Token)},
+      {"departments-jira", 0, K::Map, std::nullopt,
+       "Маппинг GUID подразделения из 1С → группа Jira", S::Top,
+       STAFFSYNC_FIELD(Global.DepartmentsJira)},
+
+      {"default-groups", 0, K::Text, "confluence-users",
+       "Стандартные группы, которые назначаются созданным пользователям. Разделитель - запятая",
+       S::ProcessUsers, STAFFSYNC_FIELD(Global.ProcessUsers.DefaultGroups)},
+      {"disable-all", 0, K::Flag, "false",
+       "Отключать всех пользователей, а не только уволенных сегодня", S::ProcessUsers,
+       STAFFSYNC_FIELD(Global.ProcessUsers.DisableAll)},
+      {"create-all", 0, K::Flag, "false",
+       "Создавать всех пользователей, а не только принятых на работу сегодня", S::ProcessUsers,
+       STAFFSYNC_FIELD(Global.ProcessUsers.CreateAll)},
+
+      {"send-email-to-new", 0, K::Flag, "false", "Отправлять почту новым сотруднникам",
+       S::SendEmail, STAFFSYNC_FIELD(Global.SendEmail.SendEmailToNew)},
+      {"email-file", 'e', K::Text, "./data/email/draft.htm",
+       "Относительный или абсолютный путь до файла с телом письма-приветствия, например "
+       "./data/email/draft.htm",
+       S::SendEmail, STAFFSYNC_FIELD(Global.SendEmail.EmailFile)},
+      {"images-folder", 'i', K::Text, "./data/email/images",
+       "Относительный или абсолютный путь до папки с картинками, например ./data/email/images",
+       S::SendEmail, STAFFSYNC_FIELD(Global.SendEmail.ImagesFolder)},
+      {"from", 0, K::Text, from,
+       "Почтовый ящик, от которого идёт отправка сообщения, например " + from, S::SendEmail,
+       STAFFSYNC_FIELD(Global.SendEmail.From)},
+      {"to", 0, K::Text, std::nullopt, "Получатель сообщения", S::SendEmail,
+       STAFFSYNC_FIELD(Global.SendEmail.To)},
+      {"subject", 0, K::Text, "Привет, коллега!", "Тема сообщения", S::SendEmail,
+       STAFFSYNC_FIELD(Global.SendEmail.Subject)},
+      {"password", 0, K::Text, std::nullopt, "Пароль от почтового ящика, указанного в From",
+       S::SendEmail, STAFFSYNC_FIELD(Global.SendEmail.Password)},
+      {"smtp-host", 0, K::Text, smtpHost, "Почтовый сервер, отправляющий сообщения", S::SendEmail,
+       STAFFSYNC_FIELD(Global.SendEmail.SmtpHost)},
+      {"smtp-port", 0, K::Integer, "25", "Порт почтового сервера, отправляющий сообщения",
+       S::SendEmail, STAFFSYNC_FIELD(Global.SendEmail.SmtpPort)},
+  };
+}
+
+#undef STAFFSYNC_FIELD
+
+}  // namespace
+
+const std::vector<OptionSpec>& Options() {
+  static const std::vector<OptionSpec> options = makeOptions();
+  return options;
+}
+
+const std::vector<CommandSpec>& Commands() {
+  static const std::vector<CommandSpec> commands = {
+      {"process-users",
+       "Обработать по файлу пользователей, которые выходят на работу сегодня и были уволены",
+       S::ProcessUsers},
+      {"send-email", "Отправить сообщения новичкам", S::SendEmail},
+      {"version", "", std::nullopt},
+  };
+  return commands;
+}
+
+std::string_view SectionCommand(Section section) {
+  switch (section) {
+    case S::ProcessUsers: return "process-users";
+    case S::SendEmail: return "send-email";
+    case S::Top: break;
+  }
+  return "";
+}
+
+const CommandSpec* FindCommand(std::string_view name) {
+  for (const CommandSpec& c : Commands()) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+}  // namespace staffsync::main
