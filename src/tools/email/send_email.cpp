@@ -1,8 +1,78 @@
-// Placeholder until the mail client lands.
 #include "tools/email/send_email.hpp"
+
+#include <array>
+#include <string>
+
+#include "tools/email/mime.hpp"
+#include "tools/email/read_file.hpp"
+#include "tools/email/smtp.hpp"
 
 namespace staffsync::tools {
 
-Status SendEmail(config::GlobalConf, config::StaffInfo) { return Fail("not implemented"); }
+namespace {
+
+// The pictures of the welcome letter, in the order they are attached.
+constexpr std::array<const char*, 6> kPictures = {"welcome.png", "quote.png",  "dorvan.png",
+                                                  "telegram.png", "sign.png", "footer.png"};
+constexpr std::string_view kUsernamePlaceholder = "%Username%";
+
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
+  std::size_t at = 0;
+  while ((at = text.find(from, at)) != std::string::npos) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+  return text;
+}
+
+}  // namespace
+
+Status SendEmail(config::GlobalConf settings, config::StaffInfo employee) {
+  return SendEmailWith(settings, employee, MailEnvironment{});
+}
+
+Status SendEmailWith(const config::GlobalConf& settings, const config::StaffInfo& employee,
+                     const MailEnvironment& env) {
+  const config::SendEmail& mail = settings.SendEmail;
+
+  auto html = email::ReadWholeFile(mail.EmailFile);
+  if (!html) return Fail(std::move(html.error()));
+
+  email::SmtpSettings smtp;
+  smtp.host = mail.SmtpHost;
+  smtp.port = mail.SmtpPort;
+  smtp.user = mail.From;
+  smtp.password = mail.Password;
+  smtp.connectTimeout = env.connectTimeout;
+  smtp.sendTimeout = env.sendTimeout;
+  auto session = email::SmtpSession::Open(smtp, env.dial);
+  if (!session) {
+    return Fail(Error::Wrap("не удалось создать почтовый клиент: %w", std::move(session.error())));
+  }
+
+  email::Message message;
+  email::SetFrom(message, mail.From);
+  email::AddTo(message, employee.Email);
+  email::SetSubject(message, ReplaceAll(mail.Subject, kUsernamePlaceholder, employee.StaffName));
+  email::SetBody(message, "text/html", std::move(*html));
+  for (const char* picture : kPictures) {
+    email::AddInlineFile(message, mail.ImagesFolder + "/" + picture);
+  }
+
+  Status sent = [&]() -> Status {
+    if (message.error) return Fail(*message.error);
+    if (message.to.empty()) return Fail("Mail Error: No recipient specified");
+    auto boundary = email::NewBoundary();
+    if (!boundary) return Fail(std::move(boundary.error()));
+    std::string rendered = email::RenderMessage(message, *env.clock, *boundary);
+    std::vector<std::string> recipients;
+    for (const email::Mailbox& box : message.to) recipients.push_back(box.address);
+    std::string from = message.from ? message.from->address : std::string();
+    return session->Send(from, recipients, rendered);
+  }();
+  session->Quit();
+  if (!sent) return Fail(Error::Wrap("failed to send email: %w", std::move(sent.error())));
+  return {};
+}
 
 }  // namespace staffsync::tools

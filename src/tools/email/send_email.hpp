@@ -1,13 +1,37 @@
 // The welcome mail: composes the letter for one new employee and sends it.
 #pragma once
 
+#include <chrono>
+
 #include "config/config.hpp"
+#include "tools/clock.hpp"
+#include "tools/email/connection.hpp"
 #include "tools/error.hpp"
 
 namespace staffsync::tools {
 
 // No error means that the server accepted the message. Writes nothing to the
-// run log; the caller logs the returned text.
+// run log; the caller logs the returned text. Reads the template
+// (settings.SendEmail.EmailFile) and the six pictures of
+// settings.SendEmail.ImagesFolder anew, opens one SMTP session to
+// SmtpHost:SmtpPort, sends one message to employee.Email and ends the session.
+// Failures:
+//  - the template unreadable: the file system's error unchanged, nothing dialled;
+//  - "не удалось создать почтовый клиент: <reason>" when the session cannot be opened;
+//  - "failed to send email: <reason>" for a message that cannot be composed
+//    (reported before any transaction command) or that the server refuses.
 Status SendEmail(config::GlobalConf settings, config::StaffInfo employee);
+
+// What SendEmail takes from its surroundings; tests replace them.
+struct MailEnvironment {
+  const Clock* clock = &SystemClock();
+  email::Dialer dial = email::DialTcp;
+  std::chrono::milliseconds connectTimeout{10'000};
+  std::chrono::milliseconds sendTimeout{10'000};
+};
+
+// SendEmail with the given surroundings.
+Status SendEmailWith(const config::GlobalConf& settings, const config::StaffInfo& employee,
+                     const MailEnvironment& env);
 
 }  // namespace staffsync::tools

@@ -1,0 +1,28 @@
+// A single RFC 5322 mailbox: a bare address ("hr@example.com"), or a display
+// name and an address in angle brackets ("Отдел кадров <hr@example.com>",
+// "\"Doe, John\" <john@example.com>").
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "tools/error.hpp"
+
+namespace staffsync::tools::email {
+
+struct Mailbox {
+  std::string name;     // display name, unquoted; empty when none was written
+  std::string address;  // local-part@domain as written (a quoted local part keeps its quotes)
+};
+
+// Parses one mailbox. The display name may hold UTF-8 text; the address is
+// ASCII only. Control characters (CR and LF included) are refused anywhere,
+// so a parsed address is safe to put in a header or an SMTP command. On
+// failure the error text is the reason alone ("missing @ in address").
+Result<Mailbox> ParseMailbox(std::string_view text);
+
+// The header form: "<addr>", "\"Name\" <addr>", or, for a name outside
+// ASCII, one Q encoded-word followed by " <addr>".
+std::string FormatMailbox(const Mailbox& mailbox);
+
+}  // namespace staffsync::tools::email

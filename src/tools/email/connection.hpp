@@ -1,0 +1,43 @@
+// The byte stream under the SMTP client: a small interface so that tests can
+// script a server, and its real form on a POSIX TCP socket with poll-based
+// time-outs.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "tools/error.hpp"
+
+namespace staffsync::tools::email {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// The text of every error caused by a passed deadline.
+inline constexpr std::string_view kTimeoutText = "i/o timeout";
+bool IsTimeout(const Error& error);
+
+class Connection {
+ public:
+  virtual ~Connection() = default;  // closes the stream
+  // Writes all of `data`. Fails on an I/O error or, with kTimeoutText, when
+  // `deadline` passes first.
+  virtual Status Write(std::string_view data, Deadline deadline) = 0;
+  // The next line, its CR LF (or bare LF) removed. Fails on an I/O error, on a
+  // stream closed before the line ends, on a line longer than 64 KiB, or with
+  // kTimeoutText when `deadline` passes first.
+  virtual Result<std::string> ReadLine(Deadline deadline) = 0;
+};
+
+// Opens a connection to `host`:`port`; the result owns it.
+using Dialer = std::function<Result<std::unique_ptr<Connection>>(const std::string& host, int port,
+                                                                 Deadline deadline)>;
+
+// The real dialer: resolves `host` and connects over plain TCP to each
+// address in turn until one accepts. Errors: "lookup <host>: <reason>",
+// "connect <host>:<port>: <reason>" (the last address's), or kTimeoutText.
+Result<std::unique_ptr<Connection>> DialTcp(const std::string& host, int port, Deadline deadline);
+
+}  // namespace staffsync::tools::email

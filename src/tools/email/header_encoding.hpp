@@ -1,0 +1,32 @@
+// Header lines of the welcome message: the value treatment, folding and
+// RFC 2047 Q encoded-words.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace staffsync::tools::email {
+
+// The most characters on one header line, CR LF not counted.
+inline constexpr std::size_t kMaxHeaderLine = 76;
+
+// The full header field "Name: value" ending in CR LF. The value is trimmed of
+// surrounding white space and every CR, LF and tab inside it is dropped, so no
+// value can ever start a header of its own. Then:
+//  - printable ASCII (and spaces): folded at spaces so that lines stay within
+//    76 characters ("Name: " counted on the first line); a continuation line
+//    starts with the space it was folded at; a word longer than a line stays whole;
+//  - anything else: the whole value as "=?UTF-8?Q?...?=" encoded-words, one per
+//    line, continuation lines starting with one space, each line at most 76
+//    characters; the bytes of one UTF-8 character never straddle two words.
+std::string FormatHeader(std::string_view name, std::string_view value);
+
+// `text` as space-separated Q encoded-words of at most `maxWord` characters
+// each, for use inside a structured value (a display name). Whole UTF-8
+// characters per word.
+std::string EncodeWords(std::string_view text, std::size_t maxWord = 75);
+
+// True when every byte is printable ASCII or a space.
+bool IsPrintableAscii(std::string_view text);
+
+}  // namespace staffsync::tools::email

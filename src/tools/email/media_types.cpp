@@ -1,0 +1,48 @@
+#include "tools/email/media_types.hpp"
+
+#include <array>
+#include <cctype>
+#include <string>
+#include <utility>
+
+namespace staffsync::tools::email {
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kTypes{{
+    {"png", "image/png"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},
+    {"svg", "image/svg+xml"},
+    {"webp", "image/webp"},
+    {"bmp", "image/bmp"},
+    {"ico", "image/vnd.microsoft.icon"},
+    {"htm", "text/html; charset=utf-8"},
+    {"html", "text/html; charset=utf-8"},
+    {"txt", "text/plain; charset=utf-8"},
+    {"css", "text/css; charset=utf-8"},
+    {"csv", "text/csv; charset=utf-8"},
+    {"pdf", "application/pdf"},
+    {"json", "application/json"},
+    {"zip", "application/zip"},
+}};
+
+}  // namespace
+
+std::string_view MediaTypeForFile(std::string_view fileName) {
+  std::size_t slash = fileName.find_last_of('/');
+  if (slash != std::string_view::npos) fileName.remove_prefix(slash + 1);
+  std::size_t dot = fileName.rfind('.');
+  if (dot == std::string_view::npos) return "application/octet-stream";
+  std::string ext;
+  for (char c : fileName.substr(dot + 1)) {
+    ext += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  for (const auto& [known, type] : kTypes) {
+    if (ext == known) return type;
+  }
+  return "application/octet-stream";
+}
+
+}  // namespace staffsync::tools::email

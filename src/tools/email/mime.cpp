@@ -1,0 +1,199 @@
+#include "tools/email/mime.hpp"
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include "tools/email/base64.hpp"
+#include "tools/email/header_encoding.hpp"
+#include "tools/email/media_types.hpp"
+#include "tools/email/quoted_printable.hpp"
+#include "tools/email/read_file.hpp"
+
+namespace staffsync::tools::email {
+
+namespace {
+
+bool IsBlank(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+Error AddressError(const Error& reason, std::string_view header, std::string_view text) {
+  return Error(fmt::format("Mail Error: {}; Header: [{}] Address: [{}]", reason.Text(), header, text));
+}
+
+// A file name inside a quoted header parameter.
+std::string QuotedParameter(std::string_view value) {
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '\r' || c == '\n') continue;
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+}  // namespace
+
+void SetFrom(Message& message, std::string_view text) {
+  if (message.error || IsBlank(text)) return;
+  auto box = ParseMailbox(text);
+  if (!box) {
+    message.error = AddressError(box.error(), "From", text);
+    return;
+  }
+  message.from = std::move(*box);
+}
+
+void AddTo(Message& message, std::string_view text) {
+  if (message.error || IsBlank(text)) return;
+  auto box = ParseMailbox(text);
+  if (!box) {
+    message.error = AddressError(box.error(), "To", text);
+    return;
+  }
+  message.to.push_back(std::move(*box));
+}
+
+void SetSubject(Message& message, std::string_view subject) {
+  if (message.error) return;
+  message.subject = subject;
+}
+
+void SetBody(Message& message, std::string_view contentType, std::string body) {
+  if (message.error) return;
+  message.contentType = contentType;
+  message.body = std::move(body);
+}
+
+void AddInlineFile(Message& message, const std::string& path) {
+  if (message.error) return;
+  auto content = ReadWholeFile(path);
+  if (!content) {
+    message.error = Error::Wrap("Mail Error: Failed to add file with following error: %w",
+                                std::move(content.error()));
+    return;
+  }
+  std::size_t slash = path.find_last_of('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  message.inlines.push_back(InlineFile{std::move(name), std::move(*content)});
+}
+
+Result<std::string> NewBoundary() {
+  unsigned char bytes[30];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return Fail("Mail Error: secure random source failed");
+  std::string out;
+  out.reserve(2 * sizeof bytes);
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+std::string ContentId(const LocalTime& t, int n) {
+  return fmt::format("{:04}{:02}{:02}.{:02}{:02}{:02}.{}@mail.0", t.year, t.month, t.day, t.hour,
+                     t.minute, t.second, n);
+}
+
+std::string FormatDate(const LocalTime& t) {
+  long offset = t.utcOffsetSeconds;
+  char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  int weekday = t.weekday >= 0 && t.weekday < 7 ? t.weekday : 0;
+  int month = t.month >= 1 && t.month <= 12 ? t.month - 1 : 0;
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} {}{:02}{:02}", kWeekdays[weekday], t.day,
+                     kMonths[month], t.year, t.hour, t.minute, t.second, sign, offset / 3600,
+                     (offset % 3600) / 60);
+}
+
+std::string RewriteContentIds(std::string_view html, std::map<std::string, std::string>& ids,
+                              const std::function<std::string()>& nextId) {
+  // Names referred to by src="cid:NAME" or href="cid:NAME", in order of first reference.
+  std::size_t at = 0;
+  while ((at = html.find("=\"cid:", at)) != std::string_view::npos) {
+    bool src = at >= 3 && html.substr(at - 3, 3) == "src";
+    bool href = at >= 4 && html.substr(at - 4, 4) == "href";
+    std::size_t start = at + 6;
+    at = start;
+    if (!src && !href) continue;
+    std::size_t end = html.find_first_of("\"\n", start);
+    if (end == std::string_view::npos || html[end] != '"' || end == start) continue;
+    std::string name(html.substr(start, end - start));
+    if (!ids.contains(name)) ids.emplace(name, nextId());
+  }
+
+  // One pass over the text: each "cid:" followed by a known name takes that
+  // name's id; ids put in are never matched again.
+  std::string out;
+  out.reserve(html.size() + ids.size() * 32);
+  std::size_t from = 0;
+  at = 0;
+  while ((at = html.find("cid:", at)) != std::string_view::npos) {
+    std::string_view rest = html.substr(at + 4);
+    const std::pair<const std::string, std::string>* best = nullptr;
+    for (const auto& entry : ids) {
+      if (rest.starts_with(entry.first) && (!best || entry.first.size() > best->first.size())) {
+        best = &entry;
+      }
+    }
+    if (!best) {
+      at += 4;
+      continue;
+    }
+    out.append(html.substr(from, at + 4 - from));
+    out += best->second;
+    at += 4 + best->first.size();
+    from = at;
+  }
+  out.append(html.substr(from));
+  return out;
+}
+
+std::string RenderMessage(const Message& message, const Clock& clock, std::string_view boundary) {
+  int sequence = 0;
+  auto nextId = [&] { return ContentId(clock.Now(), ++sequence); };
+  std::map<std::string, std::string> ids;
+  std::string letter = RewriteContentIds(message.body, ids, nextId);
+  std::vector<std::string> partIds;
+  for (const InlineFile& file : message.inlines) {
+    auto known = ids.find(file.name);
+    partIds.push_back(known != ids.end() ? known->second : nextId());
+  }
+
+  std::string out;
+  out += FormatHeader("MIME-Version", "1.0");
+  out += FormatHeader("Date", FormatDate(clock.Now()));
+  if (message.from) out += FormatHeader("From", FormatMailbox(*message.from));
+  if (!message.to.empty()) {
+    std::string to;
+    for (const Mailbox& box : message.to) {
+      if (!to.empty()) to += ", ";
+      to += FormatMailbox(box);
+    }
+    out += FormatHeader("To", to);
+  }
+  out += FormatHeader("Subject", message.subject);
+  out += FormatHeader("Content-Type", fmt::format("multipart/related; boundary={}", boundary));
+  out += "\r\n";
+
+  out += fmt::format("--{}\r\n", boundary);
+  out += "Content-Transfer-Encoding: quoted-printable\r\n";
+  out += fmt::format("Content-Type: {}; charset=UTF-8\r\n\r\n", message.contentType);
+  out += EncodeQuotedPrintable(letter);
+  for (std::size_t i = 0; i < message.inlines.size(); ++i) {
+    const InlineFile& file = message.inlines[i];
+    std::string name = QuotedParameter(file.name);
+    out += fmt::format("\r\n--{}\r\n", boundary);
+    out += fmt::format("Content-Disposition: inline;\r\n \tfilename={}\r\n", name);
+    out += fmt::format("Content-Id: <{}>\r\n", partIds[i]);
+    out += "Content-Transfer-Encoding: base64\r\n";
+    out += fmt::format("Content-Type: {};\r\n \tname={}\r\n\r\n", MediaTypeForFile(file.name), name);
+    out += Base64EncodeLines(file.content);
+  }
+  out += fmt::format("\r\n--{}--\r\n", boundary);
+  return out;
+}
+
+}  // namespace staffsync::tools::email
