@@ -1,0 +1,228 @@
+#include "tools/csv/csv_reader.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tools/clock.hpp"
+#include "tools/logger/run_log.hpp"
+
+namespace staffsync::tools {
+namespace {
+
+using RowMap = std::map<std::string, std::string, std::less<>>;
+
+// Runs each test in a fresh temporary folder with the run log pointed at it,
+// its echo captured.
+class CsvReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/csv_reader_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    old_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+    echo_ = std::tmpfile();
+    log_ = std::make_unique<RunLog>(clock_, echo_, echo_);
+    SetRunLogForTesting(log_.get());
+  }
+
+  void TearDown() override {
+    SetRunLogForTesting(nullptr);
+    std::fclose(echo_);
+    std::filesystem::current_path(old_);
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string Write(const std::string& name, const std::string& bytes) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+
+  std::string Echo() {
+    std::fflush(echo_);
+    std::rewind(echo_);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, echo_)) > 0) out.append(buf, n);
+    std::fseek(echo_, 0, SEEK_END);
+    return out;
+  }
+
+  static std::vector<RowMap> Maps(const CsvRows& rows) {
+    std::vector<RowMap> out;
+    for (const CsvRow& row : rows) out.push_back(row.ToMap());
+    return out;
+  }
+
+  std::string dir_;
+  std::filesystem::path old_;
+  FixedClock clock_{LocalTime{2025, 1, 31, 9, 15, 2}};
+  std::FILE* echo_ = nullptr;
+  std::unique_ptr<RunLog> log_;
+};
+
+TEST_F(CsvReaderTest, ReadsRowsOfTheDialect) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<RowMap> rows;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "a;b\n1;2\n3;4\n", {{{"a", "1"}, {"b", "2"}}, {{"a", "3"}, {"b", "4"}}}},
+      {"no final line break", "a;b\n1;2", {{{"a", "1"}, {"b", "2"}}}},
+      {"CR LF", "a;b\r\n1;2\r\n", {{{"a", "1"}, {"b", "2"}}}},
+      {"last byte CR dropped", "a;b\n1;2\r", {{{"a", "1"}, {"b", "2"}}}},
+      {"other CR is data", "a;b\n1\r2;3\r\r\n", {{{"a", "1\r2"}, {"b", "3\r"}}}},
+      {"quoted ; and CR LF", "a;b\n\"x;y\r\nz\";2\r\n", {{{"a", "x;y\nz"}, {"b", "2"}}}},
+      {"quoted line break at buffer start", "a\n\"\n\n\"\n", {{{"a", "\n\n"}}}},
+      {"doubled quotes", "a;b;c\n\"\";\"\"\"\";\"say \"\"hi\"\"\"\n",
+       {{{"a", ""}, {"b", "\""}, {"c", "say \"hi\""}}}},
+      {"quoted field ends the file", "a;b\n1;\"x\"", {{{"a", "1"}, {"b", "x"}}}},
+      {"empty lines skipped", "\n\r\na;b\n\n1;2\n\r\n\n3;4\n\n",
+       {{{"a", "1"}, {"b", "2"}}, {{"a", "3"}, {"b", "4"}}}},
+      {"spaces kept", "a;b\n 1 ; 2\n", {{{"a", " 1 "}, {"b", " 2"}}}},
+      {"empty values", "a;b\n;\n", {{{"a", ""}, {"b", ""}}}},
+      {"byte-order mark skipped", "\xEF\xBB\xBF" "a;b\n1;2\n", {{{"a", "1"}, {"b", "2"}}}},
+      {"byte-order mark later is data", "a;b\n\xEF\xBB\xBF" "1;2\n",
+       {{{"a", "\xEF\xBB\xBF" "1"}, {"b", "2"}}}},
+      {"no mark: first byte kept", "\xEF\xBB" "a;b\n1;2\n", {{{"\xEF\xBB" "a", "1"}, {"b", "2"}}}},
+      {"later of two equal names wins", "x;x;y\n1;2;3\n", {{{"x", "2"}, {"y", "3"}}}},
+      {"empty name", ";b\n1;2\n", {{{"", "1"}, {"b", "2"}}}},
+      {"line of spaces is a record", "a\n  \n", {{{"a", "  "}}}},
+      {"bytes pass unchanged", std::string("a\n\xFF\xFE\x00z\n", 7), {{{"a", std::string("\xFF\xFE\x00z", 4)}}}},
+      {"only a byte-order mark", "\xEF\xBB\xBF", {}},
+      {"empty file", "", {}},
+      {"only a header", "a;b\n", {}},
+      {"only empty lines", "\n\n\r\n", {}},
+  };
+  for (const Case& c : cases) {
+    std::string path = Write("staff.csv", c.input);
+    Result<CsvRows> rows = CSVToMap(path);
+    ASSERT_TRUE(rows) << c.name << ": " << rows.error().Text();
+    EXPECT_EQ(Maps(*rows), c.rows) << c.name;
+  }
+}
+
+TEST_F(CsvReaderTest, FaultsGiveTheReadFailureAndNoRows) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string reason;
+  };
+  const std::string longValue(5000, 'x');
+  const std::vector<Case> cases = {
+      {"more fields", "a;b\n1;2\n1;2;3\n", "record on line 3: wrong number of fields"},
+      {"fewer fields, empty lines counted", "a;b\n\n1;2\n\r\n1\n",
+       "record on line 5: wrong number of fields"},
+      {"bare quote", "a;b\n1;x\"y\n",
+       "parse error on line 2, column 4: bare \" in non-quoted-field"},
+      {"space before quote", "a;b\n1; \"y\"\n",
+       "parse error on line 2, column 4: bare \" in non-quoted-field"},
+      {"bare quote in header", "a\"b\n", "parse error on line 1, column 2: bare \" in non-quoted-field"},
+      {"bare quote after a long line", "a\n" + longValue + "\"\n",
+       "parse error on line 2, column 5001: bare \" in non-quoted-field"},
+      {"text after closing quote", "a;b\n\"x\"y;2\n",
+       "parse error on line 2, column 3: extraneous or missing \" in quoted-field"},
+      {"open quote at end of file", "a;b\n\"xy",
+       "parse error on line 2, column 4: extraneous or missing \" in quoted-field"},
+      {"open quote, file ends with a line break", "a;b\n1;\"xy\r\n",
+       "parse error on line 2, column 7: extraneous or missing \" in quoted-field"},
+      {"open quote over several lines", "a\n\n\"x\ny\n",
+       "record on line 3; parse error on line 4, column 3: extraneous or missing \" in quoted-field"},
+      {"quote fault on a later line", "a;b\n\"x\ny\"z;2\n",
+       "record on line 2; parse error on line 3, column 2: extraneous or missing \" in quoted-field"},
+      {"bare quote on a later line", "a;b\n\"x\r\ny\";z\"\n",
+       "record on line 2; parse error on line 3, column 5: bare \" in non-quoted-field"},
+      {"quote fault wins over field count", "a;b\n1;2;\"x\"y\n",
+       "parse error on line 2, column 7: extraneous or missing \" in quoted-field"},
+      {"fault after good rows", "a\n1\n2\n\"3\n",
+       "parse error on line 4, column 4: extraneous or missing \" in quoted-field"},
+  };
+  for (const Case& c : cases) {
+    std::string path = Write("staff.csv", c.input);
+    Result<CsvRows> rows = CSVToMap(path);
+    ASSERT_FALSE(rows) << c.name;
+    EXPECT_EQ(rows.error().Text(), "ошибка чтения файла " + path + "\nОшибка: " + c.reason)
+        << c.name;
+  }
+}
+
+TEST_F(CsvReaderTest, LogsReadingAndDone) {
+  std::string path = Write("staff.csv", "a\n1\n");
+  ASSERT_TRUE(CSVToMap(path));
+  EXPECT_EQ(Echo(), "Чтение файла " + path + "\nФайл " + path + " прочитан\n");
+  std::ifstream logFile(log_->Folder() + "/output.log");
+  std::string first;
+  std::getline(logFile, first);
+  EXPECT_EQ(first, "[CSV_parser][Инфо]2025/01/31 09:15:02 Чтение файла " + path);
+}
+
+TEST_F(CsvReaderTest, MissingFileIsAnOpenFailureAndLogsNothing) {
+  std::string path = dir_ + "/absent.csv";
+  Result<CsvRows> rows = CSVToMap(path);
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().Text(), "ошибка открытия файла " + path +
+                                     " для чтения\nОшибка: open " + path +
+                                     ": no such file or directory");
+  EXPECT_EQ(Echo(), "");
+}
+
+TEST_F(CsvReaderTest, DirectoryOpensThenFailsToRead) {
+  Result<CsvRows> rows = CSVToMap(dir_);
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().Text(),
+            "ошибка чтения файла " + dir_ + "\nОшибка: read " + dir_ + ": is a directory");
+  EXPECT_EQ(Echo(), "Чтение файла " + dir_ + "\n");
+}
+
+TEST_F(CsvReaderTest, ContentFaultLogsOnlyTheFirstLine) {
+  std::string path = Write("staff.csv", "a;b\n1\n");
+  ASSERT_FALSE(CSVToMap(path));
+  EXPECT_EQ(Echo(), "Чтение файла " + path + "\n");
+}
+
+// Records, lines and values longer than the read buffer, and many rows.
+TEST_F(CsvReaderTest, LongValuesAndManyRows) {
+  std::string input = "\xEF\xBB\xBFname;note\n";
+  std::vector<RowMap> want;
+  for (int i = 0; i < 3000; ++i) {
+    std::string note = i % 500 == 7 ? std::string(9000 + i, 'n') : "n" + std::to_string(i);
+    if (i % 700 == 3) {
+      // A quoted value spanning lines and straddling buffer ends.
+      note = std::string(4093, 'q') + "\n;\"" + std::string(5000, 'r');
+      input += "r" + std::to_string(i) + ";\"" + std::string(4093, 'q') + "\r\n;\"\"" +
+               std::string(5000, 'r') + "\"\r\n";
+    } else {
+      input += "r" + std::to_string(i) + ";" + note + "\n";
+    }
+    want.push_back({{"name", "r" + std::to_string(i)}, {"note", note}});
+  }
+  Result<CsvRows> rows = CSVToMap(Write("big.csv", input));
+  ASSERT_TRUE(rows) << rows.error().Text();
+  EXPECT_EQ(Maps(*rows), want);
+}
+
+TEST_F(CsvReaderTest, RowsLookUpColumnsByName) {
+  Result<CsvRows> rows = CSVToMap(Write("staff.csv", "x;y;x\n1;2;3\n"));
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  CsvRow row = (*rows)[0];
+  EXPECT_EQ(row.Size(), 3u) << "fields";
+  EXPECT_EQ(row.Field(0), "1") << "field 0";
+  EXPECT_EQ(row.Find("x"), "3") << "later duplicate";
+  EXPECT_EQ(row.Find("z"), std::nullopt) << "missing column";
+  EXPECT_EQ(row.Get("z"), "") << "missing column reads empty";
+}
+
+}  // namespace
+}  // namespace staffsync::tools
