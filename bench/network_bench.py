@@ -199,7 +199,7 @@ def bench_env():
 class Sides:
     """The three commands, with their inputs for one N and scheme."""
 
-    def __init__(self, work, staffsync, server, n, scheme, today):
+    def __init__(self, work, staffsync, server, n, scheme, today, mirror=None):
         self.work = work
         self.server = server
         self.n = n
@@ -214,7 +214,8 @@ class Sides:
         settings = pe.load_settings(self.settings)
         employees, _ = pe.classify(pe.read_staff(data), settings["departments"])
         with open(self.curl_conf, "w", encoding="utf-8") as f:
-            self.expected = floor_curl.write_config(f, settings, employees, cacert)
+            self.expected = floor_curl.write_config(f, settings, employees, cacert,
+                                                    **(mirror or {}))
         env = bench_env()
         tls_env = dict(env, SSL_CERT_FILE=server.cert) if cacert else env
         self.commands = {
@@ -245,15 +246,31 @@ class Sides:
 
 # --- checking that the sides send the same requests ----------------------------
 
+def header_field(line, name):
+    m = re.search(r'\b' + name + r'="([^"]*)"', line)
+    return None if m is None or m.group(1) == "-" else m.group(1)
+
+
 def check_same_requests(work, staffsync, sides_names, today):
     """Runs every side once for 3 employees over HTTP and HTTPS against an
-    nginx that logs each request; returns a list of differences."""
+    nginx that logs each request. Returns the list of differences and the
+    User-Agent and Accept headers that the curl floor must send to mirror
+    staffsync's requests."""
     root = tempfile.mkdtemp(prefix="verify-", dir=work)
     server = Nginx(root, request_log=True)
     problems = []
+    mirror = {}
     try:
+        if staffsync:
+            probe = Sides(root, staffsync, server, 1, "http", today)
+            offset = server.log_size(server.req_log)
+            probe.run("staffsync")
+            lines = server.read_from(server.req_log, offset)
+            if lines:
+                mirror = {"user_agent": header_field(lines[0], "ua"),
+                          "accept": header_field(lines[0], "accept")}
         for scheme in ("http", "https"):
-            sides = Sides(root, staffsync, server, 3, scheme, today)
+            sides = Sides(root, staffsync, server, 3, scheme, today, mirror)
             seen = {}
             for side in sides_names:
                 offset = server.log_size(server.req_log)
@@ -280,7 +297,7 @@ def check_same_requests(work, staffsync, sides_names, today):
     finally:
         server.stop()
         shutil.rmtree(root, ignore_errors=True)
-    return problems
+    return problems, mirror
 
 
 # --- report ----------------------------------------------------------------------
@@ -397,8 +414,9 @@ def main():
     work = tempfile.mkdtemp(prefix="staffsync-bench-")
     ok = True
     try:
+        mirror = {}
         if not args.no_check:
-            problems = check_same_requests(work, staffsync, sides_names, today)
+            problems, mirror = check_same_requests(work, staffsync, sides_names, today)
             for p in problems:
                 print("CHECK: " + p, file=sys.stderr)
             if problems:
@@ -410,7 +428,7 @@ def main():
         try:
             for scheme in schemes:
                 for n in ns:
-                    sides = Sides(work, staffsync, server, n, scheme, today)
+                    sides = Sides(work, staffsync, server, n, scheme, today, mirror)
                     for rep in range(args.reps):
                         for side in sides_names:
                             r = sides.run(side)
