@@ -1,0 +1,239 @@
+"""The welcome mail's SMTP dialogue, against a scripted peer on loopback."""
+import base64
+import hashlib
+import hmac
+import shutil
+import socket
+import time
+
+import pytest
+
+from smtp_peer import SmtpPeer, run_mail_driver, unstuff, SOURCE_DIR
+
+CLIENT_ERR = "не удалось создать почтовый клиент: "
+SEND_ERR = "failed to send email: "
+PASSWORD = "s3cret-pass"
+
+
+def b64(text):
+    return base64.b64encode(text.encode()).decode()
+
+
+def ehlo(*extensions):
+    lines = ["peer.test greets localhost", *extensions]
+    return "\r\n".join(("250-" if i < len(lines) - 1 else "250 ") + l for i, l in enumerate(lines))
+
+
+def test_full_dialogue_uses_listed_extensions_and_never_starttls():
+    with SmtpPeer({"EHLO": ehlo("STARTTLS", "AUTH LOGIN PLAIN", "8BITMIME", "SMTPUTF8", "SIZE 1000000")}) as peer:
+        rc, out = run_mail_driver(peer.port, from_="hr@example.com", email="ivan@example.com")
+    assert (rc, out) == (0, "OK")
+    message = unstuff(peer.data)
+    assert peer.lines == [
+        "EHLO localhost",
+        "AUTH PLAIN " + b64("\0hr@example.com\0" + PASSWORD),
+        f"MAIL FROM:<hr@example.com> BODY=8BITMIME SMTPUTF8 SIZE={len(message)}",
+        "RCPT TO:<ivan@example.com>",
+        "DATA",
+        "QUIT",
+    ]
+    assert b"\r\n" in message and b"\n" not in message.replace(b"\r\n", b"")
+
+
+CRAM_CHALLENGE = "<1896.697170952@postoffice.example.net>"
+
+
+def cram_reply(line):
+    user, digest = base64.b64decode(line).decode().split(" ")
+    want = hmac.new(PASSWORD.encode(), CRAM_CHALLENGE.encode(), hashlib.md5).hexdigest()
+    return "235 ok" if (user, digest) == ("hr@example.com", want) else "535 bad digest"
+
+
+@pytest.mark.parametrize("label,auth_line,replies,want_lines", [
+    ("LOGIN listed before PLAIN -> PLAIN", "AUTH LOGIN PLAIN", {},
+     ["AUTH PLAIN " + b64("\0hr@example.com\0" + PASSWORD)]),
+    ("LOGIN only -> username and password challenges",
+     "AUTH LOGIN", {"AUTH": "334 " + b64("Username:"), "AUTH-ANSWER": ["334 " + b64("Password:"), "235 ok"]},
+     ["AUTH LOGIN " + b64("hr@example.com"), b64("hr@example.com"), b64(PASSWORD)]),
+    ("CRAM-MD5 only -> keyed digest of the challenge",
+     "AUTH CRAM-MD5", {"AUTH": "334 " + b64(CRAM_CHALLENGE), "AUTH-ANSWER": cram_reply},
+     ["AUTH CRAM-MD5", None]),
+])
+def test_authentication_mechanism_choice(label, auth_line, replies, want_lines):
+    with SmtpPeer({"EHLO": ehlo(auth_line), **replies}) as peer:
+        rc, out = run_mail_driver(peer.port)
+    assert (rc, out) == (0, "OK"), label
+    got = peer.lines[1:1 + len(want_lines)]
+    assert [w if w is not None else g for w, g in zip(want_lines, got)] == got, label
+    assert peer.commands()[1 + len(want_lines)] == "MAIL", label
+
+
+@pytest.mark.parametrize("label,replies,want", [
+    ("refused credentials", {"AUTH": "535 5.7.8 authentication failed"},
+     "Mail Error on Auth: 535 5.7.8 authentication failed"),
+    ("challenge to PLAIN", {"AUTH": "334 " + b64("what?")},
+     "Mail Error on Auth: unexpected server challenge"),
+])
+def test_broken_authentication_is_cancelled_and_session_ended(label, replies, want):
+    with SmtpPeer({"EHLO": ehlo("AUTH PLAIN"), **replies}) as peer:
+        rc, out = run_mail_driver(peer.port)
+    assert (rc, out) == (1, CLIENT_ERR + want), label
+    assert peer.commands()[-2:] == ["*", "QUIT"], label
+    assert PASSWORD not in out and b64(PASSWORD) not in out, label
+
+
+def test_unsupported_mechanisms_fail_before_any_transaction():
+    with SmtpPeer({"EHLO": ehlo("AUTH GSSAPI XOAUTH2")}) as peer:
+        rc, out = run_mail_driver(peer.port)
+    assert (rc, out) == (1, CLIENT_ERR + "Mail Error on determining auth type, GSSAPI XOAUTH2 is not supported")
+    assert peer.commands() == ["EHLO", "QUIT"]
+
+
+@pytest.mark.parametrize("label,replies,from_,want_rc,want_out,want_cmds", [
+    ("EHLO refused -> HELO, no extensions, no auth", {"EHLO": "502 5.5.1 no EHLO"}, "hr@example.com",
+     0, "OK", ["EHLO", "HELO", "MAIL", "RCPT", "DATA", "QUIT"]),
+    ("EHLO and HELO refused", {"EHLO": "502 5.5.1 no EHLO", "HELO": "501 5.5.4 go away"}, "hr@example.com",
+     1, CLIENT_ERR + "Mail Error on Hello: 501 5.5.4 go away", ["EHLO", "HELO", "QUIT"]),
+    ("server without AUTH: no authentication", {"EHLO": ehlo("8BITMIME")}, "hr@example.com",
+     0, "OK", ["EHLO", "MAIL", "RCPT", "DATA", "QUIT"]),
+    ("empty sender: no authentication although AUTH listed", {"EHLO": ehlo("AUTH PLAIN")}, "",
+     0, "OK", ["EHLO", "MAIL", "RCPT", "DATA", "QUIT"]),
+])
+def test_hello_and_authentication_paths(label, replies, from_, want_rc, want_out, want_cmds):
+    with SmtpPeer(replies) as peer:
+        rc, out = run_mail_driver(peer.port, from_=from_)
+    assert (rc, out) == (want_rc, want_out), label
+    assert peer.commands() == want_cmds, label
+    if "HELO" in want_cmds and want_rc == 0:
+        assert peer.lines[1] == "HELO localhost", label
+        assert peer.lines[2] == "MAIL FROM:<hr@example.com>", label
+
+
+def test_empty_sender_gives_empty_envelope_and_no_from_header():
+    with SmtpPeer({"EHLO": ehlo("AUTH PLAIN")}) as peer:
+        rc, _ = run_mail_driver(peer.port, from_="")
+    assert rc == 0
+    assert peer.lines[1] == "MAIL FROM:<>"
+    head = unstuff(peer.data).split(b"\r\n\r\n", 1)[0]
+    assert not any(l.lower().startswith(b"from:") for l in head.split(b"\r\n"))
+
+
+@pytest.mark.parametrize("label,replies,want_cmds", [
+    ("MAIL refused", {"MAIL": "550 5.7.1 sender refused"}, ["EHLO", "MAIL", "QUIT"]),
+    ("RCPT refused", {"RCPT": "550 5.1.1 mailbox unavailable"}, ["EHLO", "MAIL", "RCPT", "QUIT"]),
+    ("DATA refused", {"DATA": "554 5.5.1 no valid recipients"}, ["EHLO", "MAIL", "RCPT", "DATA", "QUIT"]),
+    ("message refused", {".": "552 5.3.4 message too big"}, ["EHLO", "MAIL", "RCPT", "DATA", "QUIT"]),
+])
+def test_server_rejections_are_returned_and_session_ended(label, replies, want_cmds):
+    with SmtpPeer(replies) as peer:
+        rc, out = run_mail_driver(peer.port)
+    reply = next(iter(replies.values()))
+    assert (rc, out) == (1, SEND_ERR + reply), label
+    assert peer.commands() == want_cmds, label
+
+
+def test_rcpt_251_is_accepted():
+    with SmtpPeer({"RCPT": "251 2.1.5 user not local; will forward"}) as peer:
+        rc, out = run_mail_driver(peer.port)
+    assert (rc, out) == (0, "OK")
+
+
+def test_greeting_other_than_220():
+    with SmtpPeer(greeting="554 5.3.2 no service today") as peer:
+        rc, out = run_mail_driver(peer.port)
+    assert (rc, out) == (1, CLIENT_ERR + "Mail Error on smtp dial: 554 5.3.2 no service today")
+    assert peer.commands() == ["QUIT"]
+
+
+def test_missing_picture_ends_session_before_any_transaction(tmp_path):
+    images = tmp_path / "images"
+    shutil.copytree(SOURCE_DIR / "data" / "email" / "images", images)
+    (images / "sign.png").unlink()
+    with SmtpPeer({"EHLO": ehlo("AUTH PLAIN")}) as peer:
+        rc, out = run_mail_driver(peer.port, images_folder=str(images) + "/")
+    want = (SEND_ERR + "Mail Error: Failed to add file with following error: "
+            f"open {images}//sign.png: no such file or directory")
+    assert (rc, out) == (1, want)
+    assert peer.commands() == ["EHLO", "AUTH", "QUIT"]
+
+
+@pytest.mark.parametrize("label,settings,want", [
+    ("empty recipient", {"email": ""}, "Mail Error: No recipient specified"),
+    ("sender that does not parse", {"from_": "hr at example.com"},
+     "Mail Error: missing @ in address; Header: [From] Address: [hr at example.com]"),
+    ("recipient smuggling a command", {"email": "ivan@example.com>\r\nRCPT TO:<evil@example.net"},
+     "Mail Error: invalid control character in address; Header: [To] "
+     "Address: [ivan@example.com>\r\nRCPT TO:<evil@example.net]"),
+])
+def test_composition_failures_stop_before_mail(label, settings, want):
+    with SmtpPeer() as peer:
+        rc, out = run_mail_driver(peer.port, **settings)
+    assert rc == 1, label
+    assert out == SEND_ERR + want, label
+    assert peer.commands() == ["EHLO", "QUIT"], label
+
+
+def test_missing_template_dials_nothing(tmp_path):
+    with SmtpPeer() as peer:
+        rc, out = run_mail_driver(peer.port, email_file=tmp_path / "none.htm")
+        time.sleep(0.3)
+    assert (rc, out) == (1, f"open {tmp_path}/none.htm: no such file or directory")
+    assert peer.sessions == 0
+
+
+def test_refused_connection():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    rc, out = run_mail_driver(port)
+    assert (rc, out) == (1, CLIENT_ERR + "Mail Error on dialing with encryption type None: "
+                                        f"connect 127.0.0.1:{port}: connection refused")
+
+
+def test_header_injection_through_subject_and_name_is_impossible():
+    with SmtpPeer() as peer:
+        rc, _ = run_mail_driver(peer.port, subject="Hi %Username%\r\nBcc: spy@example.net",
+                                name="Ivan\r\nX-Evil: 1")
+    assert rc == 0
+    head = unstuff(peer.data).split(b"\r\n\r\n", 1)[0].decode()
+    names = sorted(l.split(":", 1)[0] for l in head.split("\r\n") if not l.startswith((" ", "\t")))
+    assert names == ["Content-Type", "Date", "From", "MIME-Version", "Subject", "To"]
+    assert "Subject: Hi IvanX-Evil: 1Bcc: spy@example.net" in head
+
+
+def test_lines_starting_with_a_dot_are_stuffed(tmp_path):
+    template = tmp_path / "t.htm"
+    template.write_bytes(b"<p>one</p>\n.hidden line\n..two dots\n")
+    with SmtpPeer() as peer:
+        rc, _ = run_mail_driver(peer.port, email_file=template)
+    assert rc == 0
+    assert b"\r\n..hidden line\r\n...two dots\r\n" in peer.data
+    assert b"\r\n.hidden line\r\n..two dots\r\n" in unstuff(peer.data)
+
+
+@pytest.mark.parametrize("label,greeting,replies,bounds,want", [
+    ("greeting never comes", None, {}, {"connect_timeout_ms": 300},
+     CLIENT_ERR + "Mail Error: SMTP Connection timed out"),
+    ("EHLO never answered", "220 ready", {"EHLO": None}, {"connect_timeout_ms": 300},
+     CLIENT_ERR + "Mail Error: SMTP Connection timed out"),
+    ("message never acknowledged", "220 ready", {".": None}, {"send_timeout_ms": 300},
+     SEND_ERR + "Mail Error: SMTP Send timed out"),
+])
+def test_stalled_server_with_short_bounds(label, greeting, replies, bounds, want):
+    with SmtpPeer(replies, greeting=greeting) as peer:
+        rc, out = run_mail_driver(peer.port, **bounds)
+        deadline = time.monotonic() + 3
+        while not peer.closed_by_client and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert peer.closed_by_client, label
+    assert (rc, out) == (1, want), label
+    assert "QUIT" not in peer.commands(), label
+
+
+def test_stalled_greeting_hits_the_ten_second_bound():
+    with SmtpPeer(greeting=None) as peer:
+        started = time.monotonic()
+        rc, out = run_mail_driver(peer.port)
+        elapsed = time.monotonic() - started
+    assert (rc, out) == (1, CLIENT_ERR + "Mail Error: SMTP Connection timed out")
+    assert 9.5 <= elapsed < 15, elapsed
