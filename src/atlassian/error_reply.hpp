@@ -1,0 +1,24 @@
+// Folding a failed exchange into one error text that carries Jira's own
+// message, and the decoding of an expected record.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "atlassian/connection.hpp"
+
+namespace staffsync::atlassian {
+
+// `failure` is the failure text of SendRequest. Without an answer:
+// "No response returned: F". With a JSON answer (Content-Type beginning with
+// "application/json"): the first "errorMessages" entry, else one "errors"
+// entry as "key - value", followed by ": F"; F alone when both are empty;
+// "F: could not parse JSON: <fault>" when the body is not a Jira error reply.
+// Any other answer: "<status line>: <whole body>: F". A body already used up
+// by decoding gives "F: <read fault>".
+std::string ErrorReplyText(const std::optional<Answer>& answer, const std::string& failure);
+
+// Checks that `body` is one JSON object; the error names the decoding fault.
+std::optional<std::string> DecodeRecordFault(const std::string& body);
+
+}  // namespace staffsync::atlassian
