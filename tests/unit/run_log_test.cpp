@@ -1,0 +1,218 @@
+// The run log in a scratch working folder with a fixed clock: what lands in
+// output.log and error.log, what is echoed, the file modes, and the failures.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tools/clock.hpp"
+#include "tools/logger/run_log.hpp"
+
+namespace staffsync::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr LocalTime kStart{2025, 1, 31, 9, 15, 2, 5, 0};
+constexpr const char* kFolder = "./logs/31-01-2025/09-15-02";
+
+// A stdio stream whose text can be read back.
+class MemStream {
+ public:
+  MemStream() : f_(open_memstream(&buf_, &len_)) {}
+  ~MemStream() {
+    std::fclose(f_);
+    std::free(buf_);
+  }
+  std::FILE* get() { return f_; }
+  std::string text() {
+    std::fflush(f_);
+    return std::string(buf_, len_);
+  }
+
+ private:
+  char* buf_ = nullptr;
+  std::size_t len_ = 0;
+  std::FILE* f_;
+};
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+unsigned modeOf(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+// Runs each test in a fresh working folder under a known file-creation mask.
+class RunLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/staffsync-runlog-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    old_ = fs::current_path();
+    fs::current_path(dir_);
+    oldMask_ = ::umask(027);
+  }
+  void TearDown() override {
+    ::umask(oldMask_);
+    fs::current_path(old_);
+    fs::remove_all(dir_);
+  }
+
+  RunLog makeLog() {
+    return RunLog(clock_, out_.get(), err_.get(), [this] { ++fatalCalls_; });
+  }
+
+  FixedClock clock_{kStart};
+  MemStream out_;
+  MemStream err_;
+  int fatalCalls_ = 0;
+  fs::path dir_;
+  fs::path old_;
+  mode_t oldMask_ = 0;
+};
+
+TEST_F(RunLogTest, InformationOnlyRun) {
+  RunLog log = makeLog();
+  EXPECT_EQ(log.Folder(), kFolder);
+  EXPECT_FALSE(fs::exists("logs")) << "nothing on disk before the first message";
+
+  log.Info("Файл прочитан", "[CSV_parser]");
+  log.Info("две\nстроки", "");
+  log.Info("с переводом строки\n", "[USERS]");
+
+  EXPECT_EQ(readFile(std::string(kFolder) + "/output.log"),
+            "[CSV_parser][Инфо]2025/01/31 09:15:02 Файл прочитан\n"
+            "[Инфо]2025/01/31 09:15:02 две\nстроки\n"
+            "[USERS][Инфо]2025/01/31 09:15:02 с переводом строки\n\n");
+  EXPECT_FALSE(fs::exists(std::string(kFolder) + "/error.log")) << "no error, no error log";
+  EXPECT_EQ(out_.text(), "Файл прочитан\nдве\nстроки\nс переводом строки\n\n");
+  EXPECT_EQ(err_.text(), "");
+  EXPECT_EQ(fatalCalls_, 0);
+
+  EXPECT_EQ(modeOf(std::string(kFolder) + "/output.log"), 0640u) << "0644 less umask 027";
+  EXPECT_EQ(modeOf(kFolder), 0750u) << "folder 0777 less umask";
+  EXPECT_EQ(modeOf("logs"), 0750u) << "parents too";
+}
+
+TEST_F(RunLogTest, ErrorGoesToBothLogsAndIsEchoedTwice) {
+  RunLog log = makeLog();
+  log.Info("начало", "[USERS]");
+  clock_.Set({2025, 1, 31, 9, 15, 3, 5, 0});
+  log.Failure("Ошибка инициализации клиента Jira: bad", "[JIRA]");
+
+  EXPECT_EQ(readFile(std::string(kFolder) + "/error.log"),
+            "[JIRA][Ошибка]2025/01/31 09:15:03 Ошибка инициализации клиента Jira: bad\n");
+  EXPECT_EQ(readFile(std::string(kFolder) + "/output.log"),
+            "[USERS][Инфо]2025/01/31 09:15:02 начало\n"
+            "[JIRA][Ошибка]2025/01/31 09:15:03 Ошибка инициализации клиента Jira: bad\n");
+  EXPECT_EQ(out_.text(),
+            "начало\nОшибка инициализации клиента Jira: bad\n"
+            "Ошибка инициализации клиента Jira: bad\n");
+  EXPECT_EQ(modeOf(std::string(kFolder) + "/error.log"), 0640u);
+}
+
+TEST_F(RunLogTest, LogOutputFlagIsReadByPresence) {
+  RunLog log = makeLog();
+  SetRunLogForTesting(&log);
+  LogOutput("уведомление", "[Отправка почты]", false);
+  LogOutput("сведения", "[USER]");
+  SetRunLogForTesting(nullptr);
+
+  EXPECT_EQ(readFile(std::string(kFolder) + "/error.log"),
+            "[Отправка почты][Ошибка]2025/01/31 09:15:02 уведомление\n");
+  EXPECT_EQ(readFile(std::string(kFolder) + "/output.log"),
+            "[Отправка почты][Ошибка]2025/01/31 09:15:02 уведомление\n"
+            "[USER][Инфо]2025/01/31 09:15:02 сведения\n");
+}
+
+TEST_F(RunLogTest, AfterMidnightKeepsTheStartFolder) {
+  RunLog log = makeLog();
+  clock_.Set({2025, 1, 31, 23, 59, 59, 5, 0});
+  RunLog late = makeLog();
+  clock_.Set({2025, 2, 1, 0, 0, 1, 6, 0});
+  late.Info("после полуночи", "[USERS]");
+
+  EXPECT_EQ(readFile("logs/31-01-2025/23-59-59/output.log"),
+            "[USERS][Инфо]2025/02/01 00:00:01 после полуночи\n");
+  EXPECT_FALSE(fs::exists("logs/01-02-2025"));
+}
+
+TEST_F(RunLogTest, TwoRunsInOneSecondShareTheFiles) {
+  RunLog first = makeLog();
+  RunLog second = makeLog();
+  first.Info("первый", "[USERS]");
+  second.Info("второй", "[USERS]");
+  EXPECT_EQ(readFile(std::string(kFolder) + "/output.log"),
+            "[USERS][Инфо]2025/01/31 09:15:02 первый\n"
+            "[USERS][Инфо]2025/01/31 09:15:02 второй\n");
+  EXPECT_EQ(out_.text(), "первый\nвторой\n");
+}
+
+TEST_F(RunLogTest, LogsBeingAFileIsFatal) {
+  std::ofstream("logs") << "not a folder";
+  RunLog log = makeLog();
+  log.Info("потеряно", "[USERS]");
+  log.Failure("тоже потеряно", "[USERS]");
+
+  const std::string out = out_.text();
+  const std::string folderLine = std::string("Не удалось создать папку логов ") + kFolder + ": ";
+  EXPECT_TRUE(out.starts_with(folderLine)) << out;
+  EXPECT_EQ(out.find(folderLine, 1), std::string::npos) << "folder message once per run: " << out;
+  EXPECT_EQ(out.find("потеряно"), std::string::npos) << "the message is lost: " << out;
+  EXPECT_TRUE(out.ends_with("\n")) << out;
+
+  const std::string err = err_.text();
+  const std::string fatalLine =
+      std::string("2025/01/31 09:15:02 open ") + kFolder + "/output.log: ";
+  EXPECT_TRUE(err.starts_with(fatalLine)) << err;
+  EXPECT_EQ(fatalCalls_, 2) << "each failed open ends the program";
+}
+
+TEST_F(RunLogTest, ErrorLogThatCannotOpenLosesTheOutputLine) {
+  fs::create_directories(std::string(kFolder) + "/error.log");  // a folder in its place
+  RunLog log = makeLog();
+  log.Failure("не записано", "[USERS]");
+
+  EXPECT_EQ(fatalCalls_, 1);
+  EXPECT_EQ(readFile(std::string(kFolder) + "/output.log"), "") << "no output line either";
+  EXPECT_EQ(out_.text(), "") << "no echo";
+  EXPECT_TRUE(err_.text().starts_with(std::string("2025/01/31 09:15:02 open ") + kFolder +
+                                      "/error.log: "))
+      << err_.text();
+}
+
+TEST(StandardLog, OneStampedLineOnTheStream) {
+  FixedClock clock({2025, 1, 31, 9, 15, 2, 5, 0});
+  const struct {
+    const char* label;
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"own line feed kept", "Версия программы: 0.0.1\n",
+       "2025/01/31 09:15:02 Версия программы: 0.0.1\n"},
+      {"line feed added", "без перевода", "2025/01/31 09:15:02 без перевода\n"},
+  };
+  for (const auto& c : cases) {
+    MemStream err;
+    StandardLog(c.text, clock, err.get());
+    EXPECT_EQ(err.text(), c.want) << c.label;
+  }
+}
+
+}  // namespace
+}  // namespace staffsync::tools
