@@ -1,0 +1,92 @@
+// Folding a failed exchange into one error text.
+#include <gtest/gtest.h>
+
+#include "atlassian/error_reply.hpp"
+
+namespace staffsync::atlassian {
+namespace {
+
+const std::string F = "request failed. Please analyze the request body for more details. Status code: 400";
+
+Answer answer(std::string contentType, std::string body, std::string statusLine = "400 Bad Request") {
+  Answer a;
+  a.Status = std::stol(statusLine.substr(0, 3));
+  a.StatusLine = std::move(statusLine);
+  if (!contentType.empty()) a.Headers.emplace_back("Content-Type", std::move(contentType));
+  a.Body = std::move(body);
+  return a;
+}
+
+TEST(ErrorReply, Folding) {
+  struct Case {
+    const char* label;
+    std::optional<Answer> reply;
+    std::string text;
+  };
+  const std::string html = "<html><body><h1>Bad gateway</h1></body></html>";
+  Answer usedUp = answer("application/json", "");
+  usedUp.BodyUsedUp = true;
+  Answer lowerCaseHeader = answer("", R"({"errorMessages":["m"]})");
+  lowerCaseHeader.Headers.emplace_back("content-type", "application/json");
+  const Case cases[] = {
+      {"no answer", std::nullopt, "No response returned: " + F},
+      {"first of errorMessages",
+       answer("application/json;charset=UTF-8", R"({"errorMessages":["first","second"],"errors":{"a":"b"}})"),
+       "first: " + F},
+      {"one errors entry", answer("application/json", R"({"errorMessages":[],"errors":{"username":"taken"}})"),
+       "username - taken: " + F},
+      {"both empty", answer("application/json", R"({"errorMessages":[],"errors":{}})"), F},
+      {"both missing", answer("application/json", R"({"other":1})"), F},
+      {"both null", answer("application/json", R"({"errorMessages":null,"errors":null})"), F},
+      {"header name in any case", lowerCaseHeader, "m: " + F},
+      {"JSON type, HTML body", answer("application/json", html),
+       F + ": could not parse JSON: parse error at line 1, column 1: syntax error while parsing value - invalid "
+           "literal; last read: '<'"},
+      {"JSON type, empty body", answer("application/json", ""),
+       F + ": could not parse JSON: parse error at line 1, column 1: syntax error while parsing value - unexpected "
+           "end of input; expected '[', '{', or a literal"},
+      {"errorMessages of the wrong type", answer("application/json", R"({"errorMessages":"x"})"),
+       F + ": could not parse JSON: cannot read a string as \"errorMessages\""},
+      {"HTML page", answer("text/html;charset=UTF-8", html, "502 Bad Gateway"), "502 Bad Gateway: " + html + ": " + F},
+      {"no content type", answer("", "plain", "404 Not Found"), "404 Not Found: plain: " + F},
+      {"JSON body, other type", answer("text/plain", R"({"errorMessages":["m"]})", "400 Bad Request"),
+       "400 Bad Request: {\"errorMessages\":[\"m\"]}: " + F},
+      {"type compared exactly", answer("Application/JSON", R"({"errorMessages":["m"]})", "400 Bad Request"),
+       "400 Bad Request: {\"errorMessages\":[\"m\"]}: " + F},
+      {"body used up by decoding", usedUp, F + ": read on closed response body"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ErrorReplyText(c.reply, F), c.text) << c.label;
+}
+
+TEST(ErrorReply, SeveralErrorsEntriesFoldToExactlyOne) {
+  const std::string text =
+      ErrorReplyText(answer("application/json", R"({"errors":{"email":"bad","username":"taken"}})"), F);
+  EXPECT_TRUE(text == "email - bad: " + F || text == "username - taken: " + F) << text;
+}
+
+TEST(DecodeRecord, OnlyAJsonObjectIsARecord) {
+  struct Case {
+    const char* label;
+    std::string body;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"object", R"({"name":"g"})", true},
+      {"object with blank after", "{}\n", true},
+      {"array", "[]", false},
+      {"null", "null", false},
+      {"empty", "", false},
+      {"HTML", "<html></html>", false},
+      {"truncated", R"({"name":)", false},
+  };
+  for (const auto& c : cases) {
+    const auto fault = DecodeRecordFault(c.body);
+    EXPECT_EQ(!fault.has_value(), c.ok) << c.label;
+    if (fault) {
+      EXPECT_TRUE(fault->starts_with("decoding the answer: ")) << c.label << ": " << *fault;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace staffsync::atlassian
