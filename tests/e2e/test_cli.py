@@ -1,0 +1,187 @@
+"""The program as a user starts it: exit statuses, what goes to standard output
+and standard error, and whether a run-log folder appears."""
+import os
+import re
+import subprocess
+
+import pytest
+
+STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}"
+FOLDER = re.compile(r"^\d{2}-\d{2}-\d{4}/\d{2}-\d{2}-\d{2}$")
+NOTICE = "Отправка сообщений на почту ведётся через создание пользователей"
+EXPECTED_COMMANDS = ('staffsync: error: expected one of "process-users",  "send-email",  '
+                     '"version"\n')
+
+
+def log_folders(workdir):
+    logs = workdir / "logs"
+    if not logs.exists():
+        return []
+    return sorted(str(p.relative_to(logs)) for p in logs.glob("*/*"))
+
+
+@pytest.mark.parametrize("args,usage", [
+    (["--help"], "Usage: staffsync <command> [flags]\n"),
+    (["-h"], "Usage: staffsync <command> [flags]\n"),
+    (["-h", "--dry-run"], "Usage: staffsync <command> [flags]\n"),
+    (["process-users", "-h"], "Usage: staffsync process-users [flags]\n"),
+    (["--help", "send-email"], "Usage: staffsync send-email [flags]\n"),
+    (["-c", "missing.yaml", "version", "-h"], "Usage: staffsync version [flags]\n"),
+], ids=["--help", "-h", "-h with options", "process-users -h", "--help send-email",
+        "help does not read the file"])
+def test_help_goes_to_stdout_and_exits_0(run, workdir, args, usage):
+    r = run(*args)
+    assert r.returncode == 0
+    assert r.stderr == b""
+    out = r.stdout.decode()
+    assert out.startswith(usage)
+    assert "\nFlags:\n  -h, --help " in out
+    assert log_folders(workdir) == [] and not (workdir / "logs").exists()
+
+
+def test_top_level_help_layout(run):
+    out = run("--help").stdout.decode()
+    assert '  -f, --data-file="./data/users_bramblecove.csv"\n' in out
+    assert '  -c, --config-file=""  ' in out
+    assert "  -t, --token=STRING  " in out
+    assert "      --departments-jira=KEY=VALUE;...\n" in out
+    assert ("\nCommands:\n  process-users [flags]\n    Обработать по файлу пользователей, "
+            in out)
+    assert "\n\n  send-email [flags]\n    Отправить сообщения новичкам\n\n  version [flags]\n\n" in out
+    assert out.endswith('\nRun "staffsync <command> --help" for more information on a command.\n')
+
+
+def test_command_help_shows_both_groups(run):
+    out = run("process-users", "-h").stdout.decode()
+    top, _, own = out.partition("\n\n      --default-groups=")
+    assert "--departments-jira" in top and "--smtp-port" not in out
+    assert own.startswith('"confluence-users"')
+    assert "--disable-all" in own and "--create-all" in own
+
+
+def test_help_width_from_columns(run):
+    narrow = run("--help", extra_env={"COLUMNS": "40"}).stdout.decode()
+    wide = run("--help", extra_env={"COLUMNS": "200"}).stdout.decode()
+    assert narrow != wide
+    for line in narrow.splitlines():
+        if " " in line.strip() and not line.startswith(("Run ", "  -", "      --")):
+            assert len(line) <= 40, line
+
+
+def test_program_name_is_how_it_was_started(staffsync_bin, workdir):
+    link = workdir / "ss"
+    os.symlink(staffsync_bin, link)
+    env = dict(os.environ, COLUMNS="80")
+    r = subprocess.run([str(link), "--help"], cwd=workdir, capture_output=True, env=env)
+    out = r.stdout.decode()
+    assert out.startswith("Usage: ss <command> [flags]\n")
+    assert 'Run "ss <command> --help"' in out
+    r = subprocess.run([str(link), "-x"], cwd=workdir, capture_output=True, env=env)
+    assert r.stderr.decode().startswith("ss: error: unknown flag -x")
+
+
+@pytest.mark.parametrize("args,stderr", [
+    ([], EXPECTED_COMMANDS),
+    (["-p"], 'staffsync: error: unknown flag -p, did you mean one of "-h", "-c", "-f", "-j", '
+             '"-t"?\n'),
+    (["--default-groups=x", "process-users"], "staffsync: error: unknown flag --default-groups\n"),
+    (["--dry-run", "false"], "staffsync: error: unexpected argument false\n"),
+    (["send-email", "--subject", "-x"],
+     'staffsync: error: --subject: expected string value but got "-x" (short flag); perhaps try '
+     '--subject="-x"?\n'),
+    (["send-email", "--smtp-port=25.0"],
+     'staffsync: error: --smtp-port: expected a valid 64 bit int but got "25.0"\n'),
+    (["process-users", "send-email"], "staffsync: error: unexpected argument send-email\n"),
+    (["proces"], 'staffsync: error: unexpected argument proces, did you mean "process-users"?\n'),
+    (["--help", "--bogus"], "staffsync: error: unknown flag --bogus\n"),
+    (["--dry-run=On", "version"],
+     'staffsync: error: --dry-run: bool value must be true, 1, yes, false, 0 or no but got '
+     '"on"\n'),
+    (["--token"], 'staffsync: error: --token: expected string value but got "EOL" (<EOL>)\n'),
+    (["--departments-jira=a=b;c", "version"],
+     'staffsync: error: --departments-jira: expected "<key>=<value>" but got "c"\n'),
+], ids=["no arguments", "-p", "command option too early", "flag takes no word", "value like option",
+        "decimal port", "two commands", "misspelt command", "bad flag beats help", "truth word",
+        "missing text", "map entry"])
+def test_usage_errors(run, workdir, args, stderr):
+    r = run(*args)
+    assert r.returncode == 1
+    assert r.stdout == b""
+    assert r.stderr.decode() == stderr
+    assert not (workdir / "logs").exists()
+
+
+def test_configuration_file_errors_are_usage_errors(run, workdir):
+    (workdir / "bad.yaml").write_text("a: [\n")
+    (workdir / "port.yaml").write_text("sendEmail:\n  smtpPort: many\n")
+    for name, prefix in [("missing.yaml", "staffsync: error: open "),
+                         ("bad.yaml", "staffsync: error: yaml: "),
+                         ("port.yaml", "staffsync: error: --smtp-port: ")]:
+        r = run("-c", name, "version")
+        assert r.returncode == 1, name
+        assert r.stdout == b"", name
+        assert r.stderr.decode().startswith(prefix), (name, r.stderr)
+    assert not (workdir / "logs").exists()
+
+
+def test_configuration_file_fills_unset_options(run, workdir):
+    # An unparsable site address from the file reaches the client; the
+    # command line's address wins over it.
+    (workdir / "c.yaml").write_text('host: "http://[::1"\n')
+    r = run("-c", "c.yaml", "-j", "http://127.0.0.1:9", "version")
+    assert r.returncode == 0 and r.stdout == b""
+    assert "Версия программы: 0.0.1" in r.stderr.decode()
+    r = run("-c", "c.yaml", "version")
+    assert r.returncode == 0
+    assert "Ошибка инициализации клиента Jira: " in r.stdout.decode()
+
+
+def test_version_line_on_stderr(run, workdir):
+    r = run("version")
+    assert r.returncode == 0
+    assert r.stdout == b""
+    assert re.fullmatch(STAMP + r" Версия программы: 0\.0\.1\n", r.stderr.decode()), r.stderr
+    assert not (workdir / "logs").exists()
+
+
+def test_version_with_unparsable_host_logs_jira_error(run, workdir):
+    r = run("-j", "http://[::1", "version")
+    assert r.returncode == 0
+    assert r.stderr == b""
+    lines = r.stdout.decode().splitlines()
+    assert len(lines) == 2 and lines[0] == lines[1]
+    assert lines[0].startswith("Ошибка инициализации клиента Jira: ")
+    [folder] = log_folders(workdir)
+    error_log = (workdir / "logs" / folder / "error.log").read_text()
+    assert re.fullmatch(r"\[JIRA\]\[Ошибка\]" + STAMP + " " + re.escape(lines[0]) + "\n",
+                        error_log), error_log
+
+
+def test_send_email_logs_its_notice(run, workdir):
+    r = run("send-email")
+    assert r.returncode == 0
+    assert r.stderr == b""
+    assert r.stdout.decode() == NOTICE + "\n" + NOTICE + "\n"
+    [folder] = log_folders(workdir)
+    assert FOLDER.match(folder), folder
+    line = re.compile(r"\[Отправка почты\]\[Ошибка\]" + STAMP + " " + NOTICE + "\n")
+    for name in ("output.log", "error.log"):
+        path = workdir / "logs" / folder / name
+        assert line.fullmatch(path.read_text()), name
+        assert path.stat().st_mode & 0o777 == 0o644 & ~current_umask(), name
+
+
+def test_logs_being_a_file_ends_with_status_1(run, workdir):
+    (workdir / "logs").write_text("in the way")
+    r = run("send-email")
+    assert r.returncode == 1
+    out = r.stdout.decode()
+    assert out.startswith("Не удалось создать папку логов ./logs/"), out
+    assert NOTICE not in out
+    assert re.match(STAMP + r" open \./logs/\S+/output\.log: ", r.stderr.decode()), r.stderr
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
