@@ -139,6 +139,9 @@ class Parser {
       }
       ++pos_;
     }
+    if (!AtEnd() && static_cast<unsigned char>(s_[pos_]) >= 0x80) {
+      return Fail("non-ASCII character in address");
+    }
     if (pos_ == start || needAtom) return Fail(std::string("invalid ") + what);
     return std::string(s_.substr(start, pos_ - start));
   }
