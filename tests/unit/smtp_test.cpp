@@ -1,0 +1,197 @@
+#include "tools/email/smtp.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <deque>
+
+#include "tools/email/base64.hpp"
+#include "tools/email/send_email.hpp"
+#include "tools/email/smtp_auth.hpp"
+
+namespace staffsync::tools::email {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Smtp, DotStuffing) {
+  struct Case {
+    const char* label;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", "a\r\nb\r\n", "a\r\nb\r\n.\r\n"},
+      {"leading dots doubled", ".a\r\n..b\r\nc.d\r\n", "..a\r\n...b\r\nc.d\r\n.\r\n"},
+      {"bare LF sent as CR LF", "a\nb", "a\r\nb\r\n.\r\n"},
+      {"dot after bare LF", "a\n.b\n", "a\r\n..b\r\n.\r\n"},
+      {"missing final line end added", "a", "a\r\n.\r\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DotStuff(c.in), c.want) << c.label;
+}
+
+TEST(Smtp, AuthMechanismPreference) {
+  struct Case {
+    const char* params;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"LOGIN PLAIN", "PLAIN"},       {"CRAM-MD5 LOGIN", "LOGIN"}, {"cram-md5", "CRAM-MD5"},
+      {"XPLAIN LOGINX", std::nullopt}, {"GSSAPI XOAUTH2", std::nullopt}, {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ChooseAuthMechanism(c.params), c.want) << c.params;
+}
+
+TEST(Smtp, AuthExchange) {
+  EXPECT_EQ(AuthCommand("PLAIN", "tim", "pw"), "AUTH PLAIN " + Base64Encode(std::string("\0tim\0pw", 7)));
+  EXPECT_EQ(AuthCommand("LOGIN", "tim", "pw"), "AUTH LOGIN dGlt");
+  EXPECT_EQ(AuthCommand("CRAM-MD5", "tim", "pw"), "AUTH CRAM-MD5");
+  // The worked example of RFC 2195.
+  EXPECT_EQ(CramMd5Response("tim", "tanstaaftanstaaf", "<1896.697170952@postoffice.reston.mci.net>"),
+            "tim b913a602c7eda7a495b4e6e7334d3890");
+
+  EXPECT_EQ(AuthAnswer("LOGIN", 0, Base64Encode("Username:"), "tim", "pw"), Base64Encode("tim"));
+  EXPECT_EQ(AuthAnswer("LOGIN", 1, Base64Encode("Password:"), "tim", "pw"), Base64Encode("pw"));
+  EXPECT_EQ(AuthAnswer("LOGIN", 0, Base64Encode("Token:"), "tim", "pw"), std::nullopt);
+  EXPECT_EQ(AuthAnswer("PLAIN", 0, Base64Encode("more?"), "tim", "pw"), std::nullopt);
+  EXPECT_EQ(AuthAnswer("CRAM-MD5", 1, Base64Encode("again"), "tim", "pw"), std::nullopt);
+  EXPECT_EQ(AuthAnswer("LOGIN", 0, "not base64!", "tim", "pw"), std::nullopt);
+}
+
+// A scripted server behind the connection interface: answers each write with
+// the next reply; an empty reply stands for silence (a time-out).
+class FakeConnection : public Connection {
+ public:
+  FakeConnection(std::deque<std::string> replies, std::vector<std::string>* sent, bool* closed)
+      : replies_(std::move(replies)), sent_(sent), closed_(closed) {}
+  ~FakeConnection() override { *closed_ = true; }
+
+  Status Write(std::string_view data, Deadline) override {
+    sent_->emplace_back(data);
+    return {};
+  }
+  Result<std::string> ReadLine(Deadline) override {
+    if (pending_.empty()) {
+      if (replies_.empty() || replies_.front().empty()) return Fail(std::string(kTimeoutText));
+      std::string reply = replies_.front();
+      replies_.pop_front();
+      std::size_t at = 0;
+      while (at < reply.size()) {
+        std::size_t end = reply.find("\r\n", at);
+        pending_.push_back(reply.substr(at, end - at));
+        at = end == std::string::npos ? reply.size() : end + 2;
+      }
+    }
+    std::string line = pending_.front();
+    pending_.pop_front();
+    return line;
+  }
+
+ private:
+  std::deque<std::string> replies_;
+  std::deque<std::string> pending_;
+  std::vector<std::string>* sent_;
+  bool* closed_;
+};
+
+TEST(Smtp, SendTimeOutClosesAtOnceWithoutQuit) {
+  std::vector<std::string> sent;
+  bool closed = false;
+  Dialer dial = [&](const std::string&, int, Deadline) -> Result<std::unique_ptr<Connection>> {
+    return std::unique_ptr<Connection>(new FakeConnection(
+        {"220 hi", "250-peer\r\n250-SIZE 100\r\n250 8BITMIME", "250 ok", ""}, &sent, &closed));
+  };
+  SmtpSettings settings;
+  settings.host = "mail.test";
+  auto session = SmtpSession::Open(settings, dial);
+  ASSERT_TRUE(session.has_value()) << session.error().Text();
+  auto status = session->Send("hr@example.com", {"ivan@example.com"}, "x\r\n");
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().Text(), "Mail Error: SMTP Send timed out");
+  EXPECT_TRUE(closed);
+  session->Quit();
+  EXPECT_EQ(sent, (std::vector<std::string>{"EHLO localhost\r\n",
+                                            "MAIL FROM:<hr@example.com> BODY=8BITMIME SIZE=3\r\n",
+                                            "RCPT TO:<ivan@example.com>\r\n"}));
+}
+
+// A loopback listener that never accepts: the TCP handshake completes in the
+// kernel, and no greeting ever comes.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(Smtp, StalledGreetingHitsTheConnectBoundOverRealSocket) {
+  SilentListener listener;
+  SmtpSettings settings;
+  settings.host = "127.0.0.1";
+  settings.port = listener.port();
+  settings.connectTimeout = 200ms;
+  auto session = SmtpSession::Open(settings, DialTcp);
+  ASSERT_FALSE(session.has_value());
+  EXPECT_EQ(session.error().Text(), "Mail Error: SMTP Connection timed out");
+}
+
+TEST(Smtp, SendEmailWrapsTheConnectTimeOut) {
+  SilentListener listener;
+  config::GlobalConf settings;
+  settings.SendEmail.EmailFile = "/dev/null";
+  settings.SendEmail.SmtpHost = "127.0.0.1";
+  settings.SendEmail.SmtpPort = listener.port();
+  config::StaffInfo employee;
+  employee.Email = "ivan@example.com";
+  MailEnvironment env;
+  env.connectTimeout = 200ms;
+  auto status = SendEmailWith(settings, employee, env);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().Text(), "не удалось создать почтовый клиент: Mail Error: SMTP Connection timed out");
+  ASSERT_NE(status.error().Cause(), nullptr);
+  EXPECT_EQ(status.error().Cause()->Text(), "Mail Error: SMTP Connection timed out");
+}
+
+TEST(Smtp, ReplyParsing) {
+  std::vector<std::string> sent;
+  bool closed = false;
+  struct Case {
+    const char* label;
+    std::string greeting;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"multi-line refusal joined", "554-no\r\n554 service", "Mail Error on smtp dial: 554 no service"},
+      {"garbage", "hello there", "Mail Error on smtp dial: malformed server reply: hello there"},
+      {"codes that change mid-reply", "220-a\r\n250 b", "Mail Error on smtp dial: malformed server reply: 250 b"},
+  };
+  for (const Case& c : cases) {
+    Dialer dial = [&](const std::string&, int, Deadline) -> Result<std::unique_ptr<Connection>> {
+      return std::unique_ptr<Connection>(new FakeConnection({c.greeting, "221 bye"}, &sent, &closed));
+    };
+    auto session = SmtpSession::Open(SmtpSettings{}, dial);
+    ASSERT_FALSE(session.has_value()) << c.label;
+    EXPECT_EQ(session.error().Text(), c.want) << c.label;
+  }
+}
+
+}  // namespace
+}  // namespace staffsync::tools::email
