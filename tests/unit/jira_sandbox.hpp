@@ -38,6 +38,22 @@ struct SandboxOptions {
   std::string HostName = "127.0.0.1";
 };
 
+inline SandboxOptions WithToken(std::string token) {
+  SandboxOptions o;
+  o.Token = std::move(token);
+  return o;
+}
+inline SandboxOptions WithGroups(std::string groups) {
+  SandboxOptions o;
+  o.Groups = std::move(groups);
+  return o;
+}
+inline SandboxOptions Https() {
+  SandboxOptions o;
+  o.Https = true;
+  return o;
+}
+
 class JiraSandbox {
  public:
   explicit JiraSandbox(SandboxOptions options = {}) : options_(std::move(options)) {

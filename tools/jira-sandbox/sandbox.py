@@ -430,6 +430,9 @@ class Server(http.server.ThreadingHTTPServer):
 
     def get_request(self):
         sock, addr = super().get_request()
+        # Headers and body go out in separate writes: without this, Nagle and
+        # the peer's delayed ACK hold every answer back by some 40 ms.
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         with self.state.lock:
             self.state.raw_connections += 1
         return sock, addr
