@@ -15,10 +15,15 @@ import pathlib
 import signal
 import socket
 import sys
+import logging
 import threading
 
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult
+
+# aiosmtpd 1.4 logs a notice about its own internal use of login_data on every AUTH.
+logging.getLogger("mail.log").addFilter(
+    lambda record: "login_data is deprecated" not in record.getMessage())
 
 
 class SaveHandler:
