@@ -1,0 +1,313 @@
+// The Jira directory client against the Jira sandbox: requests, log lines and
+// error texts of the four operations.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "atlassian/client.hpp"
+#include "jira_sandbox.hpp"
+#include "tools/clock.hpp"
+#include "tools/logger/run_log.hpp"
+
+namespace staffsync::atlassian {
+namespace {
+
+using staffsync::testing::JiraSandbox;
+using staffsync::testing::RecordedHeader;
+using staffsync::testing::WithGroups;
+using Lines = std::vector<std::string>;
+
+// In these two words the last letter is the Latin "c" of the log lines.
+const std::string kFormingPost = std::string("Формирование POST запро") + "c" + " по адресу ";
+const std::string kSendingPost = std::string("Отправка POST запро") + "c" + " по адресу ";
+const std::string kFormingPut = std::string("Формирование PUT запро") + "c" + " по адресу ";
+const std::string kSendingPut = std::string("Отправка PUT запро") + "c" + " по адресу ";
+const std::string kStatus = "request failed. Please analyze the request body for more details. Status code: ";
+
+// Runs each test in a fresh folder with a run log on a fixed clock, and reads
+// back the lines of its output log.
+class JiraClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) unsetenv(name);
+    char pattern[] = "/tmp/jira-client-test-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+    devNull_ = std::fopen("/dev/null", "w");
+    log_ = std::make_unique<tools::RunLog>(clock_, devNull_, devNull_);
+    tools::SetRunLogForTesting(log_.get());
+  }
+  void TearDown() override {
+    tools::SetRunLogForTesting(nullptr);
+    log_.reset();
+    std::fclose(devNull_);
+    std::filesystem::current_path(previous_);
+    std::filesystem::remove_all(dir_);
+  }
+
+  // The output log's lines, each without the time stamp.
+  Lines logLines() const {
+    Lines lines;
+    std::ifstream in(dir_ / "logs/31-01-2025/09-15-02/output.log");
+    const std::string stamp = "2025/01/31 09:15:02 ";
+    for (std::string line; std::getline(in, line);) {
+      const auto at = line.find(stamp);
+      lines.push_back(at == std::string::npos ? line : line.substr(0, at) + line.substr(at + stamp.size()));
+    }
+    return lines;
+  }
+
+  static Client makeClient(const std::string& host, const std::string& token = "tok") {
+    config::GlobalConf g;
+    g.Host = host;
+    g.Token = token;
+    auto client = NewClient(g);
+    EXPECT_TRUE(client.has_value()) << host;
+    return std::move(*client);
+  }
+
+  static config::StaffInfo employee(std::string login, std::string email, std::string fullName, bool active) {
+    config::StaffInfo s;
+    s.AdLogin = std::move(login);
+    s.Email = std::move(email);
+    s.StaffFullName = std::move(fullName);
+    s.Active = active;
+    return s;
+  }
+
+  tools::FixedClock clock_{tools::LocalTime{2025, 1, 31, 9, 15, 2, 5, 0}};
+  std::filesystem::path dir_;
+  std::filesystem::path previous_;
+  std::FILE* devNull_ = nullptr;
+  std::unique_ptr<tools::RunLog> log_;
+};
+
+TEST_F(JiraClientTest, NewClientFailsOnABadAddressAndSendsNothing) {
+  config::GlobalConf bad;
+  bad.Host = "http://jira:99999";
+  auto failed = NewClient(bad);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Text(), "parse \"http://jira:99999/\": invalid port \":99999\" after host");
+
+  JiraSandbox sandbox;
+  config::GlobalConf g;
+  g.Host = sandbox.Url;
+  g.Token = "tok";
+  g.DryRun = true;
+  auto client = NewClient(g);
+  ASSERT_TRUE(client.has_value());
+  EXPECT_EQ(client->Config.Host, sandbox.Url);
+  EXPECT_TRUE(client->Config.DryRun) << "the settings are kept as a copy";
+  Client moved = std::move(*client);  // the entry keeps it by value
+  EXPECT_EQ(moved.Config.Token, "tok");
+  EXPECT_TRUE(sandbox.Requests().empty());
+  EXPECT_TRUE(logLines().empty());
+}
+
+TEST_F(JiraClientTest, UserExists) {
+  JiraSandbox sandbox(staffsync::testing::WithToken("tok"));
+  sandbox.SeedUser({{"name", "a.b"}});
+  sandbox.SeedUser({{"name", "и.петров"}});
+  sandbox.AddFaults({{{"path", "^/rest/api/2/user$"}, {"query", "accountId=gone$"}, {"status", 404},
+                      {"content_type", "text/html"}, {"body", "<h1>Not here</h1>"}},
+                     {{"path", "^/rest/api/2/user$"}, {"query", "accountId=odd$"}, {"status", 200},
+                      {"content_type", "text/plain"}, {"body", "yes"}}});
+  struct Case {
+    const char* label;
+    std::string token;
+    std::string login;
+    bool exists;
+    std::string error;  // "" for none; a prefix when it ends in "..."
+  };
+  const Case cases[] = {
+      {"existing user", "tok", "a.b", true, ""},
+      {"Cyrillic login", "tok", "и.петров", true, ""},
+      {"404 from Jira", "tok", "nobody", false, ""},
+      {"404 from anything on the way", "tok", "gone", false, ""},
+      {"401", "wrong", "a.b", false,
+       "You are not authenticated. Authentication required to perform this operation.: " + kStatus + "401"},
+      {"2xx that is not a record", "tok", "odd", false, "decoding the answer: parse error at line 1, column 1..."},
+  };
+  for (const auto& k : cases) {
+    Client client = makeClient(sandbox.Url, k.token);
+    auto exists = client.UserExists(k.login);
+    if (k.error.empty()) {
+      ASSERT_TRUE(exists.has_value()) << k.label << ": " << exists.error().Text();
+      EXPECT_EQ(*exists, k.exists) << k.label;
+    } else {
+      ASSERT_FALSE(exists.has_value()) << k.label;
+      if (k.error.ends_with("...")) {
+        EXPECT_TRUE(exists.error().Text().starts_with(k.error.substr(0, k.error.size() - 3))) << k.label << ": "
+                                                                                               << exists.error().Text();
+        EXPECT_TRUE(exists.error().Text().ends_with(": read on closed response body")) << k.label;
+      } else {
+        EXPECT_EQ(exists.error().Text(), k.error) << k.label;
+      }
+    }
+  }
+  const auto requests = sandbox.Requests();
+  ASSERT_EQ(requests.size(), 6u);
+  EXPECT_EQ(requests[1]["target"], "/rest/api/2/user?accountId=%D0%B8.%D0%BF%D0%B5%D1%82%D1%80%D0%BE%D0%B2");
+  EXPECT_EQ(requests[0]["method"], "GET");
+  EXPECT_TRUE(logLines().empty()) << "the lookup logs nothing";
+
+  Client unreachable = makeClient("");
+  auto noAnswer = unreachable.UserExists("a.b");
+  ASSERT_FALSE(noAnswer.has_value());
+  EXPECT_EQ(noAnswer.error().Text(),
+            "No response returned: Get \"/rest/api/2/user?accountId=a.b\": unsupported protocol scheme \"\"");
+}
+
+TEST_F(JiraClientTest, CreateUserWithNotification) {
+  JiraSandbox sandbox;
+  Client client = makeClient(sandbox.Url);
+  auto created = client.CreateUserWithNotification(employee("a.petrov", "a.petrov@example.com", "Петров Антон", true));
+  ASSERT_TRUE(created.has_value()) << created.error().Text();
+  EXPECT_EQ(created->Status, 201);
+
+  auto noMail = client.CreateUserWithNotification(employee("o.x", "", "Икс <O&X>", false));
+  ASSERT_TRUE(noMail.has_value()) << noMail.error().Text();
+
+  auto duplicate = client.CreateUserWithNotification(employee("a.petrov", "a.petrov@example.com", "Петров Антон", true));
+  ASSERT_FALSE(duplicate.has_value());
+  EXPECT_EQ(duplicate.error().Text(),
+            "ошибка обработки POST запроса по адресу " + sandbox.Url + "/rest/api/2/user\nОшибка: " + kStatus + "400");
+
+  const auto requests = sandbox.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0]["method"], "POST");
+  EXPECT_EQ(requests[0]["target"], "/rest/api/2/user");
+  EXPECT_EQ(requests[0]["body"],
+            "{\"name\":\"a.petrov\",\"notification\":\"true\",\"emailAddress\":\"a.petrov@example.com\","
+            "\"displayName\":\"Петров Антон\",\"active\":true,\"applicationKeys\":[\"jira-software\"]}\n");
+  EXPECT_EQ(requests[1]["body"],
+            "{\"name\":\"o.x\",\"notification\":\"true\",\"displayName\":\"Икс \\u003cO\\u0026X\\u003e\","
+            "\"active\":false,\"applicationKeys\":[\"jira-software\"]}\n");
+  const std::string at = sandbox.Url + "/rest/api/2/user";
+  EXPECT_EQ(logLines(), (Lines{
+                            "[USER][Инфо]Создаём пользователя a.petrov",
+                            "[USER][Инфо]" + kFormingPost + at,
+                            "[USER][Инфо]" + kSendingPost + at,
+                            "[USER][Инфо]Создаём пользователя o.x",
+                            "[USER][Инфо]" + kFormingPost + at,
+                            "[USER][Инфо]" + kSendingPost + at,
+                            "[USER][Инфо]Создаём пользователя a.petrov",
+                            "[USER][Инфо]" + kFormingPost + at,
+                            "[USER][Инфо]" + kSendingPost + at,
+                        }));
+}
+
+TEST_F(JiraClientTest, AddressInTextsIsTheConfiguredHostFollowedByThePath) {
+  JiraSandbox sandbox;
+  const int port = [] {
+    JiraSandbox closed;
+    return closed.Port();
+  }();  // a port whose server has gone
+  const std::string host = "http://127.0.0.1:" + std::to_string(port) + "/";
+  Client client = makeClient(host);
+  auto created = client.CreateUserWithNotification(employee("a", "", "A", true));
+  ASSERT_FALSE(created.has_value());
+  const std::string prefix = "ошибка обработки POST запроса по адресу " + host + "/rest/api/2/user\nОшибка: Post \"http://127.0.0.1:" +
+                             std::to_string(port) + "/rest/api/2/user\": ";
+  EXPECT_TRUE(created.error().Text().starts_with(prefix)) << created.error().Text();
+  EXPECT_EQ(logLines()[1], "[USER][Инфо]" + kFormingPost + host + "/rest/api/2/user");
+}
+
+TEST_F(JiraClientTest, UpdateUserDeactivates) {
+  JiraSandbox sandbox;
+  sandbox.SeedUser({{"name", "i.sokolov"}, {"active", true}});
+  sandbox.SeedUser({{"name", "o'neil x"}, {"active", true}});
+  Client client = makeClient(sandbox.Url);
+  ASSERT_TRUE(client.UpdateUser(employee("i.sokolov", "i@x", "Соколов Игорь", false)).has_value());
+  ASSERT_TRUE(client.UpdateUser(employee("o'neil x", "", "", false)).has_value());
+  auto unknown = client.UpdateUser(employee("ghost", "", "", false));
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().Text(), "ошибка обработки PUT запроса по адресу " + sandbox.Url +
+                                        "/rest/api/2/user?username=ghost\nОшибка: " + kStatus + "404");
+
+  const auto state = sandbox.State();
+  EXPECT_EQ(state["users"]["i.sokolov"]["active"], false);
+  EXPECT_EQ(state["users"]["o'neil x"]["active"], false);
+  const auto& requests = state["requests"];
+  EXPECT_EQ(requests[0]["method"], "PUT");
+  EXPECT_EQ(requests[0]["target"], "/rest/api/2/user?username=i.sokolov");
+  EXPECT_EQ(requests[0]["body"], "{\"name\":\"i.sokolov\",\"emailAddress\":\"i@x\",\"displayName\":\"Соколов Игорь\","
+                                 "\"active\":false}\n");
+  EXPECT_EQ(requests[1]["target"], "/rest/api/2/user?username=o%27neil%20x");
+  EXPECT_EQ(requests[1]["body"], "{\"name\":\"o'neil x\",\"active\":false}\n");
+  const std::string at = sandbox.Url + "/rest/api/2/user?username=";
+  const Lines lines = logLines();
+  ASSERT_EQ(lines.size(), 9u);
+  EXPECT_EQ(Lines(lines.begin() + 3, lines.begin() + 6),
+            (Lines{"[USER][Инфо]Модифицируем пользователя o'neil x", "[USER][Инфо]" + kFormingPut + at + "o%27neil%20x",
+                   "[USER][Инфо]" + kSendingPut + at + "o%27neil%20x"}));
+}
+
+TEST_F(JiraClientTest, AddUserToGroup) {
+  const std::string page = "<html><body><h1>502 Bad Gateway</h1></body></html>";
+  struct Case {
+    const char* label;
+    std::string groups;
+    Lines targets;   // the group requests, in order
+    Lines log;       // the [GROUP] lines
+    std::string error;
+  };
+  const std::string q = "/rest/api/2/group/user?groupname=";
+  const Case cases[] = {
+      {"two groups", "g1,g2", {q + "g1", q + "g2"},
+       {"[GROUP][Инфо]Добавляем пользователя a.b в группы g1,g2",
+        "[GROUP][Инфо]Пользователь a.b успешно добавлен в группу g1",
+        "[GROUP][Инфо]Пользователь a.b успешно добавлен в группу g2"},
+       ""},
+      {"blank after the comma stays", "g1, g2", {q + "g1", q + "%20g2"},
+       {"[GROUP][Инфо]Добавляем пользователя a.b в группы g1, g2",
+        "[GROUP][Инфо]Пользователь a.b успешно добавлен в группу g1"},
+       "ошибка добавления пользователя a.b в группу  g2\nОшибка: No group with name ' g2' exists.: " + kStatus + "404"},
+      {"empty list", "", {q},
+       {"[GROUP][Инфо]Добавляем пользователя a.b в группу "},
+       "ошибка добавления пользователя a.b в группу \nОшибка: No group with name '' exists.: " + kStatus + "404"},
+      {"second of three fails", "g1,nope,g2", {q + "g1", q + "nope"},
+       {"[GROUP][Инфо]Добавляем пользователя a.b в группы g1,nope,g2",
+        "[GROUP][Инфо]Пользователь a.b успешно добавлен в группу g1"},
+       "ошибка добавления пользователя a.b в группу nope\nОшибка: No group with name 'nope' exists.: " + kStatus + "404"},
+      {"HTML error page", "broken", {q + "broken"},
+       {"[GROUP][Инфо]Добавляем пользователя a.b в группу broken"},
+       "ошибка добавления пользователя a.b в группу broken\nОшибка: 502 Bad Gateway: " + page + ": " + kStatus + "502"},
+      {"encoded group name", "Отдел & Co", {q + "%D0%9E%D1%82%D0%B4%D0%B5%D0%BB%20%26%20Co"},
+       {"[GROUP][Инфо]Добавляем пользователя a.b в группу Отдел & Co",
+        "[GROUP][Инфо]Пользователь a.b успешно добавлен в группу Отдел & Co"},
+       ""},
+  };
+  for (const auto& k : cases) {
+    JiraSandbox sandbox(WithGroups("g1,g2"));
+    sandbox.AddGroups({"Отдел & Co"});
+    sandbox.SeedUser({{"name", "a.b"}});
+    sandbox.AddFaults({{{"query", "groupname=broken"}, {"status", 502}, {"content_type", "text/html"}, {"body", page}}});
+    const std::size_t before = logLines().size();
+    Client client = makeClient(sandbox.Url);
+    auto added = client.AddUserToGroup("a.b", k.groups);
+    if (k.error.empty()) {
+      EXPECT_TRUE(added.has_value()) << k.label << ": " << added.error().Text();
+    } else {
+      ASSERT_FALSE(added.has_value()) << k.label;
+      EXPECT_EQ(added.error().Text(), k.error) << k.label;
+    }
+    Lines targets;
+    for (const auto& r : sandbox.Requests()) {
+      targets.push_back(r["target"]);
+      EXPECT_EQ(r["method"], "POST") << k.label;
+      EXPECT_EQ(r["body"], "{\"name\":\"a.b\"}\n") << k.label;
+      EXPECT_EQ(RecordedHeader(r, "Content-Type"), "application/json") << k.label;
+    }
+    EXPECT_EQ(targets, k.targets) << k.label;
+    const Lines all = logLines();
+    EXPECT_EQ(Lines(all.begin() + static_cast<long>(before), all.end()), k.log) << k.label;
+  }
+}
+
+}  // namespace
+}  // namespace staffsync::atlassian
