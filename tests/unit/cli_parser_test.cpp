@@ -12,6 +12,7 @@
 
 #include "main/cli_parser.hpp"
 #include "main/option_values.hpp"
+#include "main/settings_model.hpp"
 
 namespace staffsync::main {
 namespace {
@@ -108,7 +109,7 @@ TEST(CliParser, AcceptedLinesGiveTheseSettings) {
          c.Global.SendEmail.To = "x@y";
        }},
       {"-- ends the options", {"--", "version"}, "version", [](config::Cli&) {}},
-      {"-h=false asks no help", {"--help=false", "version"}, "version", [](config::Cli&) {}},
+      {"--help=false asks no help", {"--help=false", "version"}, "version", [](config::Cli&) {}},
   };
   for (const Accepted& c : cases) {
     ParseOutcome out = ParseCommandLine(c.args, noFileExpected());
@@ -117,6 +118,25 @@ TEST(CliParser, AcceptedLinesGiveTheseSettings) {
     EXPECT_EQ(out.kind, ParseOutcome::Kind::Run) << c.label << ": " << out.message;
     EXPECT_EQ(out.command, c.command) << c.label;
     EXPECT_EQ(dump(out.cli), dump(want)) << c.label;
+  }
+}
+
+TEST(CliParser, EveryOptionKindMatchesItsField) {
+  config::Cli cli;
+  for (const OptionSpec& o : Options()) {
+    FieldRef f = o.field ? o.field(cli) : FieldRef{};
+    bool match = false;
+    switch (o.kind) {
+      case OptionKind::Flag:
+        match = std::holds_alternative<bool*>(f) || (!o.field && o.longName == "help");
+        break;
+      case OptionKind::Text: match = std::holds_alternative<std::string*>(f); break;
+      case OptionKind::Integer: match = std::holds_alternative<std::int64_t*>(f); break;
+      case OptionKind::Map:
+        match = std::holds_alternative<std::map<std::string, std::string>*>(f);
+        break;
+    }
+    EXPECT_TRUE(match) << o.longName;
   }
 }
 
