@@ -5,6 +5,7 @@ The package is built once per session from the build folder of the binary
 under test (cpack writes into a temporary folder). Tests skip when a tool
 they need (cpack, dpkg-deb, systemd-analyze, groff, man, bash) is missing.
 """
+import datetime
 import os
 import pathlib
 import re
@@ -275,6 +276,23 @@ def test_example_configuration_loads(run, workdir):
     assert ("Парсим файл ./data/users_bramblecove.csv и создаём пользователей с "
             "дополнительной общей группой confluence-users\n").encode() in result.stdout
     assert list(workdir.glob("logs/*/*/output.log")), "no run log"
+
+
+def test_example_configuration_maps_offices(run, workdir):
+    """A newcomer of an office that the example maps is classified with its
+    group, the whole example file in effect (not only its mapping)."""
+    example = shipped("config.example.yaml", PACKAGING / "config.example.yaml")
+    (workdir / "data").mkdir()
+    today = datetime.date.today().isoformat()
+    (workdir / "data" / "users_bramblecove.csv").write_text(
+        "Фамилия;Имя;AD_UserID;Email;Офис_минус_1_GUID;СтатусРабота;ДатаПриёма;ДатаУвольнения\n"
+        f"Иванов;Иван;ivanov;ivanov@example.com;0f8fad5b-d9cb-469f-a165-70867728950e;Работает;{today};\n",
+        encoding="utf-8")
+    result = run("process-users", "-c", example, "--dry-run")
+    assert result.returncode == 0, result.stderr.decode()
+    assert ("Список сотрудников, выходящих на работу сегодня:\n"
+            "[{jira-software-users Иванов Иван Иван ivanov ivanov@example.com true}]\n"
+            ) in result.stdout.decode()
 
 
 def complete(*words):
