@@ -22,6 +22,7 @@ import shutil
 import signal
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -223,7 +224,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if isinstance(body, (dict, list)):
             body = json.dumps(body, ensure_ascii=False)
         body = body.encode()
-        if rule.get("action") == "truncate":
+        if rule.get("action") in ("truncate", "reset"):
             self.send_response(status)
             self.send_header("Content-Type", rule.get("content_type", JSON_TYPE))
             self.send_header("Content-Length", str(len(body) + 100))
@@ -231,7 +232,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(body)
             self.wfile.flush()
             self.close_connection = True
-            self.connection.shutdown(socket.SHUT_RDWR)
+            if rule["action"] == "reset":
+                # Linger 0: close() sends RST instead of FIN.
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                           struct.pack("ii", 1, 0))
+                self.connection.close()
+            else:
+                self.connection.shutdown(socket.SHUT_RDWR)
             return True
         if rule.get("action") == "pass":
             return False
