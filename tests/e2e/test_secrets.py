@@ -1,0 +1,136 @@
+"""The Jira token and the SMTP password never show: not in output.log or
+error.log, not on standard output or standard error, not in a delivered
+message, whatever the run meets (new and existing accounts, 401, redirects
+to another host, error pages, a refused SMTP login, a sent welcome mail).
+Their encoded forms (base64, as AUTH PLAIN and LOGIN carry them, and the
+bearer header) are looked for too.
+"""
+import base64
+
+import pytest
+
+import test_process_users as pu
+from sandbox import Sandbox, header
+from smtp_peer import SmtpPeer
+
+TOKEN = "TOKEN-7f3a9c-SECRET"
+PASSWORD = "PASS-91be-SECRET"
+SENDER = "hr@example.test"
+ORLOVA, KIM, BELOVA, SOKOLOV = pu.ORLOVA, pu.KIM, pu.BELOVA, pu.SOKOLOV
+
+
+def secret_forms():
+    forms = [TOKEN, PASSWORD, "Bearer " + TOKEN]
+    for raw in (TOKEN, PASSWORD, f"\0{SENDER}\0{PASSWORD}"):
+        encoded = base64.b64encode(raw.encode()).decode()
+        forms.append(encoded.rstrip("="))
+    return [f.encode() for f in forms]
+
+
+def assert_no_secret(label, proc, workdir, extra_files=()):
+    files = [p for p in workdir.glob("logs/**/*") if p.is_file()] + list(extra_files)
+    assert any(p.name == "output.log" for p in files), label  # the run did log
+    places = {"stdout": proc.stdout, "stderr": proc.stderr}
+    places.update({str(p): p.read_bytes() for p in files})
+    for where, data in places.items():
+        for form in secret_forms():
+            assert form not in data, f"{label}: {form!r} in {where}"
+
+
+def mail_config(port, extra_lines=""):
+    return (pu.mail_settings(port).replace(f"  from: {SENDER}\n", "")
+            + f"  from: {SENDER}\n  password: {PASSWORD}\n" + extra_lines)
+
+
+@pytest.fixture
+def jira():
+    with Sandbox(token=TOKEN, groups=pu.GROUPS) as s:
+        s.seed_user(BELOVA.login, BELOVA.mail, BELOVA.full_name)
+        s.seed_user(SOKOLOV.login, SOKOLOV.mail, SOKOLOV.full_name)
+        yield s
+
+
+DAY = [ORLOVA, KIM, BELOVA, SOKOLOV]
+
+
+def test_daily_run_with_welcome_mail(run, workdir, jira, tmp_path):
+    pu.write_staff(workdir / "staff.csv", DAY)
+    with pu.SmtpSink(tmp_path / "mail") as sink:
+        pu.write_config(workdir / "staffsync.yaml", jira.url, token=TOKEN,
+                        extra=mail_config(sink.port))
+        proc = run("process-users", "-c", "staffsync.yaml")
+        delivered = sorted((tmp_path / "mail").glob("*.eml"))
+    assert len(delivered) == 2, "Orlova and Kim get the welcome mail"
+    assert "уже существует" in (proc.stdout.decode("utf-8")), "Belova's account existed"
+    assert pu.directory(jira)[SOKOLOV.login][0] is False
+    assert_no_secret("daily run", proc, workdir, delivered)
+
+
+@pytest.mark.parametrize("label, where", [
+    ("token in the configuration file", "file"),
+    ("token on the command line", "line"),
+])
+def test_site_refuses_the_token(run, workdir, label, where):
+    # The site wants another token: every request meets 401.
+    with Sandbox(token="another-token", groups=pu.GROUPS) as jira:
+        pu.write_staff(workdir / "staff.csv", DAY)
+        pu.write_config(workdir / "staffsync.yaml", jira.url,
+                        token=TOKEN if where == "file" else None)
+        args = ["-t", TOKEN] if where == "line" else []
+        proc = run("process-users", "-c", "staffsync.yaml", *args)
+        assert proc.returncode == 0, label
+        assert "You are not authenticated" in proc.stdout.decode("utf-8"), label
+        sent = [header(r, "Authorization") for r in jira.requests()]
+        assert sent and all(v == "Bearer " + TOKEN for v in sent), label
+    assert_no_secret(label, proc, workdir)
+
+
+def test_redirect_to_another_host_and_error_pages(run, workdir, jira):
+    other = jira.url.replace("127.0.0.1", "localhost")
+    jira.add_faults([
+        # Orlova's lookup is sent on to another host name, which wants a token.
+        {"method": "GET", "path": "^/rest/api/2/user$", "query": "accountId=m\\.orlova",
+         "redirect": f"{other}/rest/api/2/user?accountId=m.orlova", "status": 307, "times": 1},
+        # Kim's creation meets an HTML error page that echoes the request line.
+        {"method": "POST", "path": "^/rest/api/2/user$", "status": 502, "times": 1,
+         "content_type": "text/html", "body": "<h1>Bad Gateway</h1><pre>POST /rest/api/2/user</pre>"},
+        # Sokolov's deactivation meets a JSON error.
+        {"method": "PUT", "path": "^/rest/api/2/user$", "status": 500,
+         "body": {"errorMessages": ["Internal server error"], "errors": {}}},
+    ])
+    pu.write_staff(workdir / "staff.csv", DAY)
+    pu.write_config(workdir / "staffsync.yaml", jira.url, token=TOKEN)
+    proc = run("process-users", "-c", "staffsync.yaml")
+    assert proc.returncode == 0
+    out, err = pu.run_log(workdir)
+    assert "Количество сотрудников c ошибками - 3\n" in out, out
+    # The other host was reached and never saw the token.
+    elsewhere = [r for r in jira.requests() if (header(r, "Host") or "").startswith("localhost")]
+    assert elsewhere, "the redirect was followed"
+    assert all(header(r, "Authorization") is None for r in elsewhere)
+    assert_no_secret("redirect and error pages", proc, workdir)
+
+
+@pytest.mark.parametrize("label, replies", [
+    ("PLAIN refused", {"EHLO": "250-peer.test\r\n250 AUTH PLAIN",
+                       "AUTH": "535 5.7.8 Authentication credentials invalid"}),
+    ("LOGIN refused after the password", {
+        "EHLO": "250-peer.test\r\n250 AUTH LOGIN",
+        "AUTH": "334 UGFzc3dvcmQ6",
+        "AUTH-ANSWER": "535 5.7.8 Authentication credentials invalid"}),
+    ("CRAM-MD5 refused", {"EHLO": "250-peer.test\r\n250 AUTH CRAM-MD5",
+                          "AUTH": "334 PDEyMzQ1LjY3ODlAcGVlci50ZXN0Pg==",
+                          "AUTH-ANSWER": "535 5.7.8 Authentication credentials invalid"}),
+])
+def test_smtp_login_refused(run, workdir, jira, label, replies):
+    pu.write_staff(workdir / "staff.csv", [ORLOVA])
+    with SmtpPeer(replies=replies) as peer:
+        pu.write_config(workdir / "staffsync.yaml", jira.url, token=TOKEN,
+                        extra=mail_config(peer.port))
+        proc = run("process-users", "-c", "staffsync.yaml")
+        commands = peer.commands()
+    assert proc.returncode == 0, label
+    assert "AUTH" in commands, label
+    out, err = pu.run_log(workdir)
+    assert err is not None and "Mail Error on Auth" in err, label
+    assert_no_secret(label, proc, workdir)
