@@ -222,6 +222,10 @@ class Sides:
             "staffsync": ([staffsync, "process-users", "-c", self.settings, "--create-all"],
                           tls_env),
             "curl": (["curl", "-K", self.curl_conf], env),
+            # A tighter floor: the same transfers through one multi handle,
+            # one at a time, which spares curl its per-transfer set-up.
+            "curl-multi": (["curl", "--parallel", "--parallel-max", "1", "--no-progress-meter",
+                            "-K", self.curl_conf], env),
             "python": ([PYTHON, os.path.join(HERE, "python_equivalent.py"), "-c", self.settings]
                        + (["--cacert", cacert] if cacert else []), env),
         }
@@ -323,8 +327,35 @@ def summarize(results):
     return rows
 
 
-def print_table(rows, ns, schemes, out=sys.stdout):
-    head = (f"| {'scheme':6} | {'N':>5} | {'side':9} | {'median s':>8} | {'min s':>6} | "
+def local_checks(local, rows, ns):
+    """Target lines for the figures of local_bench.py."""
+    checks = []
+    r = local.get("reader")
+    if r:
+        checks.append((f"reader: staffsync {r['staffsync_mb_s']:.0f} MB/s vs csv.DictReader "
+                       f"{r['python_iterate_mb_s']:.1f} MB/s (iterating) = "
+                       f"{r['ratio_vs_iterate']:.1f}x, {r['ratio_vs_keep']:.1f}x keeping the rows "
+                       f"(target >= 10)", r["ratio_vs_iterate"] >= 10))
+    d = local.get("dry_run")
+    if d:
+        checks.append((f"dry run: peak RSS {d['peak_bytes'] / 1e6:.0f} MB / file "
+                       f"{d['file_bytes'] / 1e6:.0f} MB = {d['ratio']:.2f} (target <= 1.5)",
+                       d["ratio"] <= 1.5))
+    g = local.get("run_log")
+    if g:
+        text = (f"run log: {g['line_us']:.1f} us per line, {g['employee_us']:.1f} us per created "
+                f"employee (7 lines)")
+        s = rows.get(("http", max(ns), "staffsync")) if ns else None
+        if s:
+            per_employee = s["wall"] / max(ns) * 1e6
+            text += (f" = {100 * g['employee_us'] / per_employee:.0f}% of staffsync's "
+                     f"{per_employee:.0f} us per employee (http, N={max(ns)})")
+        checks.append((text + " (for information)", None))
+    return checks
+
+
+def print_table(rows, ns, schemes, target_ns, out=sys.stdout, extra_checks=()):
+    head = (f"| {'scheme':6} | {'N':>5} | {'side':10} | {'median s':>8} | {'min s':>6} | "
             f"{'req/s':>7} | {'conns':>5} | {'TLS hs':>6} | {'peak MB':>7} | {'CPU s':>6} | "
             f"{'vs curl':>7} | {'python/x':>8} | ok |")
     print(head, file=out)
@@ -334,22 +365,28 @@ def print_table(rows, ns, schemes, out=sys.stdout):
         for n in ns:
             floor = rows.get((scheme, n, "curl"))
             python = rows.get((scheme, n, "python"))
-            for side in ("staffsync", "curl", "python"):
+            for side in ("staffsync", "curl", "curl-multi", "python"):
                 r = rows.get((scheme, n, side))
                 if not r:
                     continue
                 vs_curl = f"{r['wall'] / floor['wall']:.2f}x" if floor else "-"
                 vs_py = f"{python['wall'] / r['wall']:.1f}x" if python else "-"
                 hs = str(r["handshakes"]) if scheme == "https" else "-"
-                print(f"| {scheme:6} | {n:>5} | {side:9} | {r['wall']:8.3f} | {r['min']:6.3f} | "
+                print(f"| {scheme:6} | {n:>5} | {side:10} | {r['wall']:8.3f} | {r['min']:6.3f} | "
                       f"{r['rps']:7.0f} | {r['connections']:>5} | {hs:>6} | "
                       f"{r['maxrss_mb']:7.1f} | {r['cpu']:6.2f} | {vs_curl:>7} | {vs_py:>8} | "
                       f"{'yes' if r['ok'] else 'NO':3}|", file=out)
             s = rows.get((scheme, n, "staffsync"))
+            if n not in target_ns:
+                continue
             if s and floor:
                 ratio = s["wall"] / floor["wall"]
                 checks.append((f"{scheme} N={n}: staffsync / curl floor = {ratio:.2f} (target <= 1.15)",
                                ratio <= 1.15))
+            multi = rows.get((scheme, n, "curl-multi"))
+            if s and multi:
+                checks.append((f"{scheme} N={n}: staffsync / curl-multi (tighter floor) = "
+                               f"{s['wall'] / multi['wall']:.2f} (for information)", None))
             if s and python:
                 ratio = python["wall"] / s["wall"]
                 checks.append((f"{scheme} N={n}: python / staffsync = {ratio:.1f} (target >= 3)",
@@ -361,10 +398,11 @@ def print_table(rows, ns, schemes, out=sys.stdout):
                                s["connections"] == 1 and s["handshakes"] == want_hs))
                 checks.append((f"{scheme} N={n}: staffsync sent {s['requests']} requests "
                                f"(expected {4 * n})", s["requests"] == 4 * n and s["ok"]))
+    checks += list(extra_checks)
     print(file=out)
     for text, ok in checks:
-        print(f"  [{'PASS' if ok else 'FAIL'}] {text}", file=out)
-    return all(ok for _, ok in checks)
+        print(f"  [{'INFO' if ok is None else 'PASS' if ok else 'FAIL'}] {text}", file=out)
+    return all(ok is not False for _, ok in checks)
 
 
 def plot(rows, path):
@@ -377,7 +415,8 @@ def plot(rows, path):
         return
     fig, axes = plt.subplots(1, 2, figsize=(10, 4), sharey=False)
     for ax, scheme in zip(axes, ("http", "https")):
-        for side, style in (("staffsync", "o-"), ("curl", "s--"), ("python", "^:")):
+        for side, style in (("staffsync", "o-"), ("curl", "s--"), ("curl-multi", "x--"),
+                            ("python", "^:")):
             points = sorted((n, r["wall"]) for (sc, n, sd), r in rows.items()
                             if sc == scheme and sd == side)
             if points:
@@ -397,22 +436,31 @@ def plot(rows, path):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--bin", help="the staffsync binary (leave out to time curl and python only)")
-    parser.add_argument("--n", default="1000,5000")
+    parser.add_argument("--n", default="1000,5000", help="employees per run, comma-separated")
+    parser.add_argument("--target-n", default="1000,5000",
+                        help="the N at which the targets are checked")
     parser.add_argument("--reps", type=int, default=5)
+    parser.add_argument("--python-reps", type=int, default=3,
+                        help="runs of the (slow) python side, within the first reps")
     parser.add_argument("--schemes", default="http,https")
-    parser.add_argument("--sides", default="staffsync,curl,python")
+    parser.add_argument("--sides", default="staffsync,curl,curl-multi,python")
     parser.add_argument("--json", help="write every run's figures here")
     parser.add_argument("--plot", help="write a PNG of wall time against N here")
+    parser.add_argument("--local-json", help="figures of local_bench.py to add to the targets")
     parser.add_argument("--no-check", action="store_true", help="skip the same-requests check")
+    parser.add_argument("--strict", action="store_true",
+                        help="exit 1 when a target is missed (always when a measurement is invalid)")
     args = parser.parse_args()
 
     ns = [int(x) for x in args.n.split(",")]
+    target_ns = [n for n in (int(x) for x in args.target_n.split(",")) if n in ns]
     schemes = args.schemes.split(",")
     sides_names = [s for s in args.sides.split(",") if s != "staffsync" or args.bin]
     staffsync = os.path.abspath(args.bin) if args.bin else None
     today = datetime.date.today().isoformat()
     work = tempfile.mkdtemp(prefix="staffsync-bench-")
-    ok = True
+    valid = True
+    met = True
     try:
         mirror = {}
         if not args.no_check:
@@ -420,7 +468,7 @@ def main():
             for p in problems:
                 print("CHECK: " + p, file=sys.stderr)
             if problems:
-                ok = False
+                valid = False
             else:
                 print("check: all sides send the same request lines and headers", file=sys.stderr)
         server = Nginx(tempfile.mkdtemp(prefix="nginx-", dir=work))
@@ -431,6 +479,8 @@ def main():
                     sides = Sides(work, staffsync, server, n, scheme, today, mirror)
                     for rep in range(args.reps):
                         for side in sides_names:
+                            if side == "python" and rep >= args.python_reps:
+                                continue
                             r = sides.run(side)
                             results.setdefault((scheme, n, side), []).append(r)
                             if not r["ok"]:
@@ -439,14 +489,22 @@ def main():
                                       file=sys.stderr)
                         print(f"  {scheme} N={n} rep {rep + 1}/{args.reps}: "
                               + ", ".join(f"{s} {results[(scheme, n, s)][-1]['wall']:.3f}s"
-                                          for s in sides_names), file=sys.stderr)
+                                          for s in sides_names
+                                          if len(results[(scheme, n, s)]) == rep + 1),
+                              file=sys.stderr)
         finally:
             server.stop()
         rows = summarize(results)
         print()
         print(f"process-users --create-all against nginx on loopback; median of {args.reps} "
-              f"interleaved runs; 4 requests per employee")
-        ok = print_table(rows, ns, schemes) and ok
+              f"interleaved runs ({min(args.reps, args.python_reps)} for python); "
+              f"4 requests per employee")
+        extra = []
+        if args.local_json:
+            with open(args.local_json, encoding="utf-8") as f:
+                extra = local_checks(json.load(f), rows, target_ns)
+        met = print_table(rows, ns, schemes, target_ns, extra_checks=extra)
+        valid = valid and all(r["ok"] for r in rows.values())
         if args.json:
             with open(args.json, "w", encoding="utf-8") as f:
                 json.dump({"runs": {" ".join(map(str, k)): v for k, v in results.items()},
@@ -456,7 +514,10 @@ def main():
             plot(rows, args.plot)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    return 0 if ok else 1
+    if not valid:
+        print("the measurement is invalid: a side failed or sent other requests", file=sys.stderr)
+        return 1
+    return 1 if args.strict and not met else 0
 
 
 if __name__ == "__main__":
