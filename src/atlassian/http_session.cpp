@@ -17,7 +17,6 @@
 
 #include "atlassian/connection.hpp"
 #include "atlassian/error_reply.hpp"
-#include "build_config.hpp"
 
 namespace staffsync::atlassian {
 namespace {
@@ -199,7 +198,7 @@ HttpSession::Hop HttpSession::Perform(const std::string& method, const Url& url,
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   curl_easy_setopt(h, CURLOPT_TIMEOUT, 0L);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, (std::string("staffsync/") + build::kVersion).c_str());
+  // No User-Agent of our own: libcurl by default sends none.
   curl_easy_setopt(h, CURLOPT_PROXY, (url.Scheme == "https" ? httpsProxy_ : httpProxy_).c_str());
   curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy_.c_str());
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

@@ -88,7 +88,6 @@ TEST_F(JiraConnectionTest, GetCarriesContentTypeAndTokenButNoBodyOrAccept) {
   EXPECT_EQ(requests[0]["target"], "/rest/api/2/user?accountId=a.b");
   EXPECT_EQ(requests[0]["version"], "HTTP/1.1");
   EXPECT_EQ(headersOf(requests[0]), (Headers{{"Host", hostOf(sandbox)},
-                                             {"User-Agent", "staffsync/0.0.1"},
                                              {"Content-Type", "application/json"},
                                              {"Authorization", "Bearer tok"}}));
   EXPECT_EQ(requests[0]["body_base64"], "");
@@ -118,7 +117,6 @@ TEST_F(JiraConnectionTest, PostAndPutCarryTheBodyAndItsLength) {
     EXPECT_EQ(recorded["target"], k.path) << k.label;
     EXPECT_EQ(recorded["body"], body) << k.label;
     EXPECT_EQ(headersOf(recorded), (Headers{{"Host", hostOf(sandbox)},
-                                            {"User-Agent", "staffsync/0.0.1"},
                                             {"Content-Type", "application/json"},
                                             {"Authorization", "Bearer tok"},
                                             {"Content-Length", std::to_string(body.size())}}))
