@@ -13,6 +13,8 @@ namespace staffsync::main {
 
 namespace {
 
+constexpr std::string_view kMaskedSecret = "********";
+
 // Code points of `s`, for edit distances that count characters.
 std::vector<std::u32string::value_type> runes(std::string_view s) {
   std::vector<std::u32string::value_type> out;
@@ -153,14 +155,18 @@ class Reader {
   bool storeNext(const OptionSpec& o) {
     if (next_ < args_.size() && !args_[next_].starts_with("-")) return store(o, args_[next_++]);
     const bool atEnd = next_ >= args_.size();
-    const std::string got = atEnd ? "EOL" : args_[next_];
+    // A secret typed in the wrong place must not be echoed back (cron mails
+    // standard error); the message keeps its shape with the value masked.
+    const std::string got = atEnd ? "EOL" : o.secret ? std::string(kMaskedSecret) : args_[next_];
     const std::string name = "--" + std::string(o.longName);
     std::string message;
     if (o.kind == OptionKind::Map) {
       message = "missing value, expecting \"<key>=<value>;...\"";
     } else {
       const char* type = o.kind == OptionKind::Integer ? "int" : "string";
-      const char* what = atEnd ? "<EOL>" : got.starts_with("--") ? "long flag" : "short flag";
+      const char* what = atEnd                              ? "<EOL>"
+                         : args_[next_].starts_with("--") ? "long flag"
+                                                          : "short flag";
       message = std::string("expected ") + type + " value but got " + Quote(got) + " (" + what + ")";
     }
     if (!atEnd) message += "; perhaps try " + name + "=" + Quote(got) + "?";

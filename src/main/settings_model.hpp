@@ -35,6 +35,8 @@ struct OptionSpec {
   std::string help;
   Section section = Section::Top;
   FieldRef (*field)(config::Cli&) = nullptr;
+  // A secret (token, password): its value is never repeated in a message.
+  bool secret = false;
 };
 
 struct CommandSpec {

@@ -194,9 +194,15 @@ TEST(CliParser, RejectedLinesGiveTheseMessages) {
       {"text before a short option", {"send-email", "--subject", "-x"},
        "--subject: expected string value but got \"-x\" (short flag); perhaps try "
        "--subject=\"-x\"?"},
-      {"short form before a long option", {"-t", "--dry-run"},
-       "--token: expected string value but got \"--dry-run\" (long flag); perhaps try "
-       "--token=\"--dry-run\"?"},
+      {"secret before a long option is masked", {"-t", "--dry-run"},
+       "--token: expected string value but got \"********\" (long flag); perhaps try "
+       "--token=\"********\"?"},
+      {"secret that looks like an option is masked", {"-t", "-s3cr3t"},
+       "--token: expected string value but got \"********\" (short flag); perhaps try "
+       "--token=\"********\"?"},
+      {"password is masked too", {"send-email", "--password", "-pw"},
+       "--password: expected string value but got \"********\" (short flag); perhaps try "
+       "--password=\"********\"?"},
       {"integer at the end of the line", {"send-email", "--smtp-port"},
        "--smtp-port: expected int value but got \"EOL\" (<EOL>)"},
       {"integer before a negative number", {"send-email", "--smtp-port", "-1"},
