@@ -28,7 +28,8 @@ test: build
 test-sanitize: deps
 	cmake -S . -B $(SAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=Debug -DSTAFFSYNC_SANITIZE=ON -DSTAFFSYNC_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(SAN_BUILD_DIR) -j $(JOBS)
-	ctest --test-dir $(SAN_BUILD_DIR) --output-on-failure -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(SAN_BUILD_DIR) --output-on-failure -j $(JOBS)
 
 demo: build
 	scripts/demo $(BUILD_DIR)/staffsync
