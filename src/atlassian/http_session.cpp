@@ -17,6 +17,7 @@
 
 #include "atlassian/connection.hpp"
 #include "atlassian/error_reply.hpp"
+#include "tools/text.hpp"
 
 namespace staffsync::atlassian {
 namespace {
@@ -281,12 +282,12 @@ Exchange JiraConnection::SendRequest(const Request& request, bool expectRecord) 
   std::optional<std::string> body = request.Body;
   Url url = request.Address;
   auto fail = [&](const std::string& text) {
-    return Exchange{std::nullopt, op + " " + QuoteText(url.WireForm()) + ": " + text};
+    return Exchange{std::nullopt, op + " " + tools::Quote(url.WireForm()) + ": " + text};
   };
 
   for (int redirects = 0;;) {
     if (url.Scheme != "http" && url.Scheme != "https") {
-      return fail("unsupported protocol scheme " + QuoteText(url.Scheme));
+      return fail("unsupported protocol scheme " + tools::Quote(url.Scheme));
     }
     if (url.Host.empty()) return fail("no Host in request URL");
     const bool toSite = url.HostName() == siteHost;
@@ -300,7 +301,7 @@ Exchange JiraConnection::SendRequest(const Request& request, bool expectRecord) 
       const std::string location = hop.Reply.Header("Location");
       auto next = ParseUrl(hop.Location.empty() ? location : hop.Location);
       if (hop.Location.empty() || !next) {
-        return fail("failed to parse Location header " + QuoteText(location));
+        return fail("failed to parse Location header " + tools::Quote(location));
       }
       url = std::move(*next);
       if (++redirects > kMaxRedirects) return fail("stopped after 10 redirects");

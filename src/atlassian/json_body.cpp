@@ -1,4 +1,5 @@
 #include "atlassian/json_body.hpp"
+#include "tools/text.hpp"
 
 #include <cstdint>
 
@@ -13,30 +14,6 @@ void appendEscape(std::string& out, std::uint32_t code) {
   out += kHex[(code >> 8) & 0xF];
   out += kHex[(code >> 4) & 0xF];
   out += kHex[code & 0xF];
-}
-
-// Length of the valid UTF-8 sequence that starts at `s[i]`, or 0.
-std::size_t validSequence(std::string_view s, std::size_t i, std::uint32_t& rune) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len = 0;
-  std::uint32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, rune = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, rune = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, rune = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    rune = (rune << 6) | (b & 0x3F);
-  }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
-  return len;
 }
 
 class ObjectWriter {
@@ -100,7 +77,7 @@ std::string JsonString(std::string_view text) {
       continue;
     }
     std::uint32_t rune = 0;
-    const std::size_t len = validSequence(text, i, rune);
+    const std::size_t len = tools::DecodeRune(text.substr(i), rune);
     if (len == 0) {
       out += "\xEF\xBF\xBD";  // U+FFFD for each byte that starts no valid sequence
       ++i;

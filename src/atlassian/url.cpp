@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "tools/text.hpp"
+
 namespace staffsync::atlassian {
 namespace {
 
@@ -21,35 +23,6 @@ bool isAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// Decodes one UTF-8 sequence at `s[i]`; returns its length, or 0 when the
-// bytes there are not valid UTF-8. `rune` receives the code point.
-std::size_t decodeRune(std::string_view s, std::size_t i, std::uint32_t& rune) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    rune = b0;
-    return 1;
-  }
-  std::size_t len = 0;
-  std::uint32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, rune = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, rune = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, rune = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    rune = (rune << 6) | (b & 0x3F);
-  }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
-  return len;
-}
-
 enum class Part { Host, UserInfo, Path, Fragment };
 
 // Checks the percent-escapes (and, in a host, the characters) of `s`.
@@ -58,14 +31,14 @@ std::expected<void, std::string> checkEscapes(std::string_view s, Part part) {
     const char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) {
-        return std::unexpected(fmt::format("invalid URL escape {}", QuoteText(s.substr(i, 3))));
+        return std::unexpected(fmt::format("invalid URL escape {}", tools::Quote(s.substr(i, 3))));
       }
       if (!isHex(s[i + 1]) || !isHex(s[i + 2])) {
-        return std::unexpected(fmt::format("invalid URL escape {}", QuoteText(s.substr(i, 3))));
+        return std::unexpected(fmt::format("invalid URL escape {}", tools::Quote(s.substr(i, 3))));
       }
       // A host may escape only non-ASCII bytes and the percent sign itself.
       if (part == Part::Host && hexValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
-        return std::unexpected(fmt::format("invalid URL escape {}", QuoteText(s.substr(i, 3))));
+        return std::unexpected(fmt::format("invalid URL escape {}", tools::Quote(s.substr(i, 3))));
       }
       i += 2;
       continue;
@@ -73,7 +46,7 @@ std::expected<void, std::string> checkEscapes(std::string_view s, Part part) {
     if (part == Part::Host && static_cast<unsigned char>(c) < 0x80 && !isAlnum(c)) {
       static constexpr std::string_view kHostChars = "-_.~!$&'()*+,;=:[]<>\"";
       if (kHostChars.find(c) == std::string_view::npos) {
-        return std::unexpected(fmt::format("invalid character {} in host name", QuoteText(std::string(1, c))));
+        return std::unexpected(fmt::format("invalid character {} in host name", tools::Quote(std::string(1, c))));
       }
     }
   }
@@ -121,7 +94,7 @@ std::expected<void, std::string> parseAuthority(std::string_view authority, Url&
     host = host.substr(0, colon);
   }
   if (!validOptionalPort(colonPort)) {
-    return std::unexpected(fmt::format("invalid port {} after host", QuoteText(colonPort)));
+    return std::unexpected(fmt::format("invalid port {} after host", tools::Quote(colonPort)));
   }
   if (auto ok = checkEscapes(host, Part::Host); !ok) return ok;
   url.HasAuthority = true;
@@ -220,7 +193,7 @@ std::string removeDotSegments(std::string_view path) {
 
 std::expected<Url, Error> ParseUrl(std::string_view raw) {
   auto url = parseReference(raw);
-  if (!url) return std::unexpected(Error(fmt::format("parse {}: {}", QuoteText(raw), url.error())));
+  if (!url) return std::unexpected(Error(fmt::format("parse {}: {}", tools::Quote(raw), url.error())));
   return std::move(*url);
 }
 
@@ -298,42 +271,6 @@ std::string EncodeQueryValue(std::string_view text) {
       out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
     }
   }
-  return out;
-}
-
-std::string QuoteText(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    std::uint32_t rune = 0;
-    const std::size_t len = decodeRune(text, i, rune);
-    if (len == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
-      ++i;
-      continue;
-    }
-    switch (rune) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (rune < 0x20 || rune == 0x7f) {
-          out += fmt::format("\\x{:02x}", rune);
-        } else if ((rune >= 0x80 && rune < 0xA0) || rune == 0xAD || rune == 0x2028 || rune == 0x2029 ||
-                   rune == 0xFEFF) {
-          out += fmt::format("\\u{:04x}", rune);
-        } else {
-          out += text.substr(i, len);
-        }
-    }
-    i += len;
-  }
-  out += '"';
   return out;
 }
 

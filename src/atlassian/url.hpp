@@ -43,8 +43,4 @@ Url ResolveReference(const Url& base, const Url& ref);
 // a blank becomes %20.
 std::string EncodeQueryValue(std::string_view text);
 
-// `text` in double quotes with backslash escapes for quotes, backslashes and
-// non-printable characters (\n, \x7f, \u2028...).
-std::string QuoteText(std::string_view text);
-
 }  // namespace staffsync::atlassian

@@ -8,8 +8,11 @@
 
 #include "main/option_values.hpp"
 #include "main/settings_model.hpp"
+#include "tools/text.hpp"
 
 namespace staffsync::main {
+
+using tools::Quote;
 
 namespace {
 

@@ -10,8 +10,12 @@
 
 #include "main/option_values.hpp"
 #include "main/settings_model.hpp"
+#include "tools/text.hpp"
 
 namespace staffsync::main {
+
+using tools::Quote;
+using tools::CharCount;
 
 namespace {
 

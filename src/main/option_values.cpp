@@ -2,63 +2,17 @@
 
 #include <charconv>
 
+#include "tools/text.hpp"
+
 namespace staffsync::main {
+
+using tools::Quote;
 
 namespace {
 
-// Decodes the UTF-8 sequence at the start of `s`. Returns the code point and
-// its length, or -1 and 1 for a byte that does not start a valid sequence.
-std::pair<long, std::size_t> decodeRune(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len = 0;
-  long r = 0;
-  long min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, r = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, r = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return {-1, 1};
-  }
-  if (s.size() < len) return {-1, 1};
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return {-1, 1};
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
-  return {r, len};
-}
-
-// Letters, marks, numbers, punctuation, symbols and the ASCII space count as
-// printable; control, format, separator (other than ' ') and private-use
-// characters do not.
-bool isPrintable(long r) {
-  if (r < 0x20 || (r >= 0x7F && r <= 0xA0) || r == 0xAD) return false;
-  if (r < 0x7F) return true;
-  if ((r >= 0x600 && r <= 0x605) || r == 0x61C || r == 0x6DD || r == 0x70F || r == 0x180E ||
-      r == 0x1680)
-    return false;
-  if ((r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
-      (r >= 0x205F && r <= 0x206F) || r == 0x3000)
-    return false;
-  if ((r >= 0xE000 && r <= 0xF8FF) || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB) ||
-      r == 0xFFFE || r == 0xFFFF || r >= 0xF0000)
-    return false;
-  return true;
-}
-
-void appendHex(std::string& out, unsigned long v, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
-}
-
 char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-void appendRune(std::string& out, long r) {
+void appendRune(std::string& out, std::uint32_t r) {
   if (r < 0x80) {
     out.push_back(static_cast<char>(r));
   } else if (r < 0x800) {
@@ -82,9 +36,11 @@ std::string toLower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
-    auto [r, len] = decodeRune(s);
-    if (r < 0) {
+    std::uint32_t r = 0;
+    std::size_t len = tools::DecodeRune(s, r);
+    if (len == 0) {
       out.push_back(s[0]);
+      len = 1;
     } else {
       if (r >= 'A' && r <= 'Z') r += 0x20;
       else if (r >= 0xC0 && r <= 0xDE && r != 0xD7) r += 0x20;
@@ -106,55 +62,6 @@ bool equalsFold(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
-
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  while (!s.empty()) {
-    auto [r, len] = decodeRune(s);
-    if (r < 0) {
-      out += "\\x";
-      appendHex(out, static_cast<unsigned char>(s[0]), 2);
-    } else if (r == '"' || r == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(r));
-    } else if (isPrintable(r)) {
-      out.append(s.substr(0, len));
-    } else {
-      switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (r < 0x20 || r == 0x7F) {
-            out += "\\x";
-            appendHex(out, static_cast<unsigned long>(r), 2);
-          } else if (r < 0x10000) {
-            out += "\\u";
-            appendHex(out, static_cast<unsigned long>(r), 4);
-          } else {
-            out += "\\U";
-            appendHex(out, static_cast<unsigned long>(r), 8);
-          }
-      }
-    }
-    s.remove_prefix(len);
-  }
-  out.push_back('"');
-  return out;
-}
-
-std::size_t CharCount(std::string_view s) {
-  std::size_t n = 0;
-  while (!s.empty()) {
-    s.remove_prefix(decodeRune(s).second);
-    ++n;
-  }
-  return n;
-}
 
 std::expected<bool, std::string> ParseFlag(std::string_view value) {
   for (std::string_view yes : {"true", "1", "yes"}) {

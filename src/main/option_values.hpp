@@ -15,14 +15,6 @@
 
 namespace staffsync::main {
 
-// `s` in double quotes with backslash escapes for quotes, backslashes and
-// non-printable characters (\n, \t, \x01, \u00a0...); bytes that are not UTF-8
-// become \xNN. Printable Unicode stays as it is.
-std::string Quote(std::string_view s);
-
-// The number of characters (UTF-8 code points) in `s`; a stray byte counts one.
-std::size_t CharCount(std::string_view s);
-
 // "true", "1", "yes" -> true; "false", "0", "no" -> false; any letter case.
 // Failure: the message naming the value in lower case.
 std::expected<bool, std::string> ParseFlag(std::string_view value);

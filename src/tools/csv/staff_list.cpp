@@ -9,6 +9,7 @@
 
 #include "tools/csv/csv_reader.hpp"
 #include "tools/logger/run_log.hpp"
+#include "tools/text.hpp"
 
 namespace staffsync::tools {
 
@@ -47,44 +48,6 @@ struct ColumnPositions {
     return out;
   }
 };
-
-// Unicode white space in UTF-8: the ASCII controls \t \n \v \f \r and space,
-// U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
-size_t leadingSpace(std::string_view s) {
-  if (s.empty()) return 0;
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (c == 0xC2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (s.size() < 3) return 0;
-  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;
-  if (c == 0xE2 && b(1) == 0x80) {
-    unsigned char t = b(2);
-    if ((t >= 0x80 && t <= 0x8A) || t == 0xA8 || t == 0xA9 || t == 0xAF) return 3;
-  }
-  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;
-  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;
-  return 0;
-}
-
-size_t trailingSpace(std::string_view s) {
-  if (s.empty()) return 0;
-  unsigned char last = static_cast<unsigned char>(s.back());
-  if (last < 0x80) return leadingSpace(s.substr(s.size() - 1));
-  // The white space above is two or three bytes long, and its first byte
-  // (C2, E1, E2, E3) is never a continuation byte, so matching the tail is
-  // the same as decoding the last character.
-  for (size_t len : {size_t{2}, size_t{3}}) {
-    if (s.size() >= len && leadingSpace(s.substr(s.size() - len)) == len) return len;
-  }
-  return 0;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (size_t n = leadingSpace(s)) s.remove_prefix(n);
-  while (size_t n = trailingSpace(s)) s.remove_suffix(n);
-  return s;
-}
 
 bool isLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
@@ -137,7 +100,7 @@ Placement place(const StaffRow& row, const OfficeGroups& groups, std::string_vie
                 std::string_view yesterday) {
   Placement p;
   if (row[kEmail] == kSkipEmail) return p;
-  p.office = trimSpace(row[kOffice]);
+  p.office = TrimSpace(row[kOffice]);
   if (row[kStatus] == kWorking) {
     auto it = groups.find(p.office);
     if (it == groups.end()) {
