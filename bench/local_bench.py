@@ -89,15 +89,17 @@ def dry_run(staffsync, staff, reps):
     for _ in range(reps):
         cwd = tempfile.mkdtemp(prefix="dry-run-")
         try:
+            rss = os.path.join(cwd, "maxrss.txt")
             with open(os.devnull, "wb") as null:
                 start = time.perf_counter()
-                proc = subprocess.Popen(args, cwd=cwd, stdout=null, stderr=null)
-                _, status, usage = os.wait4(proc.pid, 0)
+                # /usr/bin/time reports the run's own peak, not this process's.
+                code = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", rss] + args,
+                                       cwd=cwd, stdout=null, stderr=null)
                 walls.append(time.perf_counter() - start)
-                proc.returncode = os.waitstatus_to_exitcode(status)
-            if proc.returncode != 0:
-                raise RuntimeError(f"dry run failed with status {proc.returncode}")
-            peaks.append(usage.ru_maxrss * 1024)
+            if code != 0:
+                raise RuntimeError(f"dry run failed with status {code}")
+            with open(rss, encoding="utf-8") as f:
+                peaks.append(int(f.read().split()[-1]) * 1024)
         finally:
             shutil.rmtree(cwd, ignore_errors=True)
     size = os.path.getsize(staff)

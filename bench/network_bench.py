@@ -165,19 +165,25 @@ def measure(cmd, cwd, env, server):
     acc0, req0 = server.counters()
     offset = server.log_size(server.conn_log)
     err_path = os.path.join(cwd, "stderr.txt")
+    rss_path = os.path.join(cwd, "maxrss.txt")
+    # The peak memory comes from /usr/bin/time: a child forked from this
+    # (larger) Python process would report the parent's size as its peak.
     with open(os.devnull, "wb") as out, open(err_path, "wb") as err:
         start = time.perf_counter()
-        proc = subprocess.Popen(cmd, cwd=cwd, env=env, stdout=out, stderr=err)
+        proc = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", rss_path] + cmd,
+                                cwd=cwd, env=env, stdout=out, stderr=err)
         _, status, usage = os.wait4(proc.pid, 0)
         wall = time.perf_counter() - start
         proc.returncode = os.waitstatus_to_exitcode(status)
+    with open(rss_path, encoding="utf-8") as f:
+        maxrss_kb = int(f.read().split()[-1])
     acc1, req1 = server.counters()
     conns = server.read_from(server.conn_log, offset)
     with open(err_path, encoding="utf-8", errors="replace") as f:
         stderr = f.read()
     return {
         "wall": wall, "rc": proc.returncode, "stderr": stderr[-2000:],
-        "maxrss_kb": usage.ru_maxrss, "user": usage.ru_utime, "sys": usage.ru_stime,
+        "maxrss_kb": maxrss_kb, "user": usage.ru_utime, "sys": usage.ru_stime,
         "requests": req1 - req0 - 1,            # the second status query counts itself
         "accepts": acc1 - acc0 - 1,
         "connections": len(conns),
@@ -255,6 +261,10 @@ def header_field(line, name):
     return None if m is None or m.group(1) == "-" else m.group(1)
 
 
+def drop_user_agent(line):
+    return re.sub(r' ua="[^"]*"', "", line)
+
+
 def check_same_requests(work, staffsync, sides_names, today):
     """Runs every side once for 3 employees over HTTP and HTTPS against an
     nginx that logs each request. Returns the list of differences and the
@@ -286,11 +296,12 @@ def check_same_requests(work, staffsync, sides_names, today):
                 # except the User-Agent that urllib3 always adds under requests.
                 lines = [" ".join(line.split()[1:])
                          for line in server.read_from(server.req_log, offset)]
-                if side == "python":
-                    lines = [re.sub(r' ua="python-urllib3/[^"]*"', ' ua="-"', x) for x in lines]
                 seen[side] = lines
-            reference = seen.get("curl")
             for side, lines in seen.items():
+                reference = seen.get("curl")
+                if side == "python":
+                    lines = [drop_user_agent(x) for x in lines]
+                    reference = [drop_user_agent(x) for x in reference]
                 if side != "curl" and lines != reference:
                     diff = [f"    curl:  {a}\n    {side}: {b}"
                             for a, b in zip(reference, lines) if a != b][:3]
@@ -306,12 +317,25 @@ def check_same_requests(work, staffsync, sides_names, today):
 
 # --- report ----------------------------------------------------------------------
 
+def paired(a, b):
+    """Median of a[i] / b[i] over the reps both have, or None."""
+    ratios = [x["wall"] / y["wall"] for x, y in zip(a, b) if y["wall"] > 0]
+    return statistics.median(ratios) if ratios else None
+
+
 def summarize(results):
     """results: {(scheme, n, side): [run, ...]} -> rows of medians."""
     rows = {}
     for (scheme, n, side), runs in results.items():
         wall = statistics.median(r["wall"] for r in runs)
+        floor = results.get((scheme, n, "curl"), [])
+        python = results.get((scheme, n, "python"), [])
         rows[(scheme, n, side)] = {
+            # Ratios of runs made one right after the other, so that both
+            # sides of a ratio saw the same load on the machine.
+            "runs": runs,
+            "vs_curl": paired(runs, floor),
+            "python_over": paired(python, runs),
             "wall": wall,
             "min": min(r["wall"] for r in runs),
             "rps": runs[0]["requests"] / wall if wall else 0,
@@ -369,8 +393,8 @@ def print_table(rows, ns, schemes, target_ns, out=sys.stdout, extra_checks=()):
                 r = rows.get((scheme, n, side))
                 if not r:
                     continue
-                vs_curl = f"{r['wall'] / floor['wall']:.2f}x" if floor else "-"
-                vs_py = f"{python['wall'] / r['wall']:.1f}x" if python else "-"
+                vs_curl = f"{r['vs_curl']:.2f}x" if r["vs_curl"] else "-"
+                vs_py = f"{r['python_over']:.1f}x" if r["python_over"] else "-"
                 hs = str(r["handshakes"]) if scheme == "https" else "-"
                 print(f"| {scheme:6} | {n:>5} | {side:10} | {r['wall']:8.3f} | {r['min']:6.3f} | "
                       f"{r['rps']:7.0f} | {r['connections']:>5} | {hs:>6} | "
@@ -380,16 +404,20 @@ def print_table(rows, ns, schemes, target_ns, out=sys.stdout, extra_checks=()):
             if n not in target_ns:
                 continue
             if s and floor:
-                ratio = s["wall"] / floor["wall"]
-                checks.append((f"{scheme} N={n}: staffsync / curl floor = {ratio:.2f} (target <= 1.15)",
+                ratio = s["vs_curl"]
+                checks.append((f"{scheme} N={n}: staffsync / curl floor = {ratio:.2f} paired, "
+                               f"{s['wall'] / floor['wall']:.2f} of medians, "
+                               f"{s['min'] / floor['min']:.2f} of best runs (target <= 1.15)",
                                ratio <= 1.15))
             multi = rows.get((scheme, n, "curl-multi"))
             if s and multi:
                 checks.append((f"{scheme} N={n}: staffsync / curl-multi (tighter floor) = "
-                               f"{s['wall'] / multi['wall']:.2f} (for information)", None))
+                               f"{paired(s['runs'], multi['runs']) or 0:.2f} paired, "
+                               f"{s['min'] / multi['min']:.2f} of best runs (for information)", None))
             if s and python:
-                ratio = python["wall"] / s["wall"]
-                checks.append((f"{scheme} N={n}: python / staffsync = {ratio:.1f} (target >= 3)",
+                ratio = s["python_over"]
+                checks.append((f"{scheme} N={n}: python / staffsync = {ratio:.1f} paired, "
+                               f"{python['wall'] / s['wall']:.1f} of medians (target >= 3)",
                                ratio >= 3))
             if s:
                 want_hs = 1 if scheme == "https" else 0
