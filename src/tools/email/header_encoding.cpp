@@ -71,26 +71,25 @@ std::string FoldAscii(std::string_view name, const std::string& value) {
   std::string out(name);
   out += ": ";
   std::size_t lineStart = 0;
-  std::size_t at = 0;
-  bool first = true;
-  while (true) {
-    std::size_t space = value.find(' ', at);
-    std::string_view word =
-        std::string_view(value).substr(at, space == std::string::npos ? std::string::npos : space - at);
-    if (first) {
-      out += word;
-      first = false;
-    } else if (out.size() - lineStart + 1 + word.size() > kMaxHeaderLine) {
+  // The value is trimmed, so it starts with a word; each later piece is a run
+  // of spaces and the word after it. A fold goes before the whole run, so a
+  // continuation line starts with white space and never holds it alone (a
+  // line of white space only may read as the end of the header block).
+  const std::string_view text = value;
+  std::size_t at = text.find(' ');
+  out += text.substr(0, at);
+  while (at != std::string_view::npos) {
+    std::size_t word = text.find_first_not_of(' ', at);
+    if (word == std::string_view::npos) break;
+    std::size_t next = text.find(' ', word);
+    std::string_view piece =
+        text.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at);
+    if (out.size() - lineStart + piece.size() > kMaxHeaderLine) {
       out += "\r\n";
       lineStart = out.size();
-      out += ' ';
-      out += word;
-    } else {
-      out += ' ';
-      out += word;
     }
-    if (space == std::string::npos) break;
-    at = space + 1;
+    out += piece;
+    at = next;
   }
   out += "\r\n";
   return out;
