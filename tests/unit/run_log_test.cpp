@@ -109,6 +109,21 @@ TEST_F(RunLogTest, InformationOnlyRun) {
   EXPECT_EQ(modeOf("logs"), 0750u) << "parents too";
 }
 
+// A closing list may be as large as the staff file: it still lands whole, as
+// one line, and an empty text still gives its prefixed line.
+TEST_F(RunLogTest, LargeAndEmptyTextsLandWhole) {
+  RunLog log = makeLog();
+  std::string big(3 << 20, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = '\n';
+  log.Info(big, "[USERS]");
+  log.Info("", "[USERS]");
+
+  EXPECT_EQ(readFile(std::string(kFolder) + "/output.log"),
+            "[USERS][Инфо]2025/01/31 09:15:02 " + big + "\n" +
+                "[USERS][Инфо]2025/01/31 09:15:02 \n");
+  EXPECT_EQ(out_.text(), big + "\n\n");
+}
+
 TEST_F(RunLogTest, ErrorGoesToBothLogsAndIsEchoedTwice) {
   RunLog log = makeLog();
   log.Info("начало", "[USERS]");

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <initializer_list>
 
 #include <fmt/format.h>
 
@@ -40,12 +42,31 @@ Status makeFolders(const std::string& path) {
   return {};
 }
 
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+// Writes the pieces in order with as few calls as the kernel allows: one
+// writev, which on a file opened for appending is one append.
+void writeAll(int fd, std::initializer_list<std::string_view> pieces) {
+  constexpr size_t kMaxPieces = 4;
+  struct iovec iov[kMaxPieces];
+  size_t count = 0;
+  for (std::string_view p : pieces) {
+    if (p.empty() || count == kMaxPieces) continue;
+    iov[count++] = {const_cast<char*>(p.data()), p.size()};
+  }
+  struct iovec* next = iov;
+  while (count > 0) {
+    ssize_t n = ::writev(fd, next, static_cast<int>(count));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // a failed append is ignored
-    data.remove_prefix(static_cast<size_t>(n));
+    auto done = static_cast<size_t>(n);
+    while (count > 0 && done >= next->iov_len) {
+      done -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + done;
+      next->iov_len -= done;
+    }
   }
 }
 
@@ -85,10 +106,12 @@ int RunLog::openLogFile(const std::string& path) {
 }
 
 void RunLog::appendLine(int fd, const std::string& prefix, std::string_view text) {
-  std::string line;
-  line.reserve(prefix.size() + 20 + text.size() + 1);
-  line.append(prefix).append(LogStamp(clock_.Now())).append(" ").append(text).append("\n");
-  writeAll(fd, line);  // one append per line
+  // The text goes out from where it lies: a closing list can be as large as
+  // the staff file, and a copy of it would add to the run's peak memory.
+  std::string head;
+  head.reserve(prefix.size() + 20);
+  head.append(prefix).append(LogStamp(clock_.Now())).append(" ");
+  writeAll(fd, {head, text, "\n"});  // one append per line
 }
 
 void RunLog::echo(std::string_view text) {
