@@ -1,0 +1,32 @@
+// Folding a failed Jira answer into one error text, with the input as the
+// body of a JSON answer (of an HTML one when it starts with "<"):
+// never a crash, and the text always ends with the failure it folds.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "atlassian/connection.hpp"
+#include "atlassian/error_reply.hpp"
+#include "fuzz_support.hpp"
+
+using namespace staffsync;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string failure = "request failed. Status code: 500";
+  atlassian::Answer answer;
+  answer.Status = 500;
+  answer.StatusLine = "500 Internal Server Error";
+  bool html = size > 0 && data[0] == '<';
+  answer.Headers = {{"Content-Type", html ? "text/html;charset=UTF-8"
+                                          : "application/json;charset=UTF-8"}};
+  answer.Body = std::string(fuzz::AsText(data, size));
+
+  std::string text = atlassian::ErrorReplyText(answer, failure);
+  fuzz::Check(text.find(failure) != std::string::npos, "failure text lost", text);
+  (void)atlassian::DecodeRecordFault(answer.Body);
+
+  answer.BodyUsedUp = true;
+  (void)atlassian::ErrorReplyText(answer, failure);
+  return 0;
+}

@@ -1,0 +1,53 @@
+// The mailbox parser over arbitrary text: a parsed mailbox never holds a
+// control character, its header form never holds CR or LF, and a mailbox
+// with an ASCII display name parses back from its header form unchanged.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "fuzz_support.hpp"
+#include "tools/email/address.hpp"
+#include "tools/email/header_encoding.hpp"
+
+using namespace staffsync;
+namespace email = staffsync::tools::email;
+using fuzz::Check;
+
+namespace {
+
+// A control character other than the tab, which a quoted display name may
+// hold as white space.
+bool HasControl(std::string_view text) {
+  for (char c : text) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if ((u < 32 && c != '\t') || u == 127) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view input = fuzz::AsText(data, size);
+  auto parsed = email::ParseMailbox(input);
+  if (!parsed) {
+    Check(!parsed.error().Text().empty(), "refusal without a reason");
+    return 0;
+  }
+  const email::Mailbox& box = *parsed;
+  Check(!HasControl(box.address) && !HasControl(box.name), "control character accepted",
+        input);
+  Check(box.address.find('@') != std::string::npos, "address without @", box.address);
+  for (char c : box.address) {
+    Check(static_cast<unsigned char>(c) < 128, "non-ASCII address", box.address);
+  }
+  std::string header = email::FormatMailbox(box);
+  Check(header.find_first_of("\r\n") == std::string::npos, "line break in a header form", header);
+  if (email::IsPrintableAscii(box.name)) {
+    auto again = email::ParseMailbox(header);
+    Check(again.has_value(), "header form does not parse", header);
+    Check(again->name == box.name && again->address == box.address,
+          "header form parses to another mailbox", header);
+  }
+  return 0;
+}
