@@ -8,7 +8,7 @@ CMAKE_FLAGS += -DSTAFFSYNC_WERROR=ON
 endif
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build test test-sanitize demo bench fuzz package clean
+.PHONY: all deps build test test-sanitize valgrind demo bench fuzz package clean
 
 all: build
 
@@ -30,6 +30,11 @@ test-sanitize: deps
 	cmake --build $(SAN_BUILD_DIR) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(SAN_BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# One full daily run (hires, groups, a deactivation, welcome mails) under
+# valgrind's memcheck: no error and no definite leak allowed.
+valgrind: build
+	scripts/valgrind-run $(BUILD_DIR)/staffsync
 
 demo: build
 	scripts/demo $(BUILD_DIR)/staffsync
