@@ -371,9 +371,9 @@ def local_checks(local, rows, ns):
                 f"employee (7 lines)")
         s = rows.get(("http", max(ns), "staffsync")) if ns else None
         if s:
-            per_employee = s["wall"] / max(ns) * 1e6
+            per_employee = s["min"] / max(ns) * 1e6  # best run: the least disturbed
             text += (f" = {100 * g['employee_us'] / per_employee:.0f}% of staffsync's "
-                     f"{per_employee:.0f} us per employee (http, N={max(ns)})")
+                     f"{per_employee:.0f} us per employee in its best run (http, N={max(ns)})")
         checks.append((text + " (for information)", None))
     return checks
 
@@ -445,13 +445,16 @@ def plot(rows, path):
     for ax, scheme in zip(axes, ("http", "https")):
         for side, style in (("staffsync", "o-"), ("curl", "s--"), ("curl-multi", "x--"),
                             ("python", "^:")):
-            points = sorted((n, r["wall"]) for (sc, n, sd), r in rows.items()
+            # Per employee, from the best run of each N: a flat line means
+            # the cost grows linearly with the staff.
+            points = sorted((n, r["min"] / n * 1e6) for (sc, n, sd), r in rows.items()
                             if sc == scheme and sd == side)
             if points:
                 ax.plot([p[0] for p in points], [p[1] for p in points], style, label=side)
         ax.set_title(f"process-users --create-all, {scheme}")
         ax.set_xlabel("employees (4 requests each)")
-        ax.set_ylabel("median wall time, s")
+        ax.set_ylabel("wall time per employee, us (best run)")
+        ax.set_yscale("log")
         ax.grid(True, alpha=0.3)
         ax.legend()
     fig.tight_layout()
