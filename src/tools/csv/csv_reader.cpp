@@ -122,6 +122,25 @@ class CsvRowsBuilder {
     rows_.blocks_.back().endRow = rows_.records_.size();
   }
 
+  // The same for a record that held no quote: `line` is the record as read,
+  // fields separated by one ";" each, and `ends` the end of each field in the
+  // bytes without the separators. The fields go straight into the store.
+  void AddUnquoted(std::string_view line, const std::vector<size_t>& ends) {
+    constexpr size_t width = sizeof(std::uint32_t);
+    size_t bytes = ends.empty() ? 0 : ends.back();
+    char* p = reserve(ends.size() * width + bytes);
+    char* out = p + ends.size() * width;
+    size_t begin = 0;
+    for (size_t i = 0; i < ends.size(); ++i) {
+      std::uint32_t e = static_cast<std::uint32_t>(ends[i]);
+      std::memcpy(p + i * width, &e, width);
+      std::memcpy(out + begin, line.data() + begin + i, ends[i] - begin);
+      begin = ends[i];
+    }
+    rows_.records_.push_back(reinterpret_cast<std::uintptr_t>(p));
+    rows_.blocks_.back().endRow = rows_.records_.size();
+  }
+
   CsvRows Finish() && { return std::move(rows_); }
 
  private:
@@ -175,6 +194,9 @@ class Parser {
       RecordStatus s = readRecord();
       if (s == RecordStatus::kEnd) break;
       if (s == RecordStatus::kFailed) return Fail(std::move(*fault_));
+      if (unquoted_ && (!header_ || unquoted_->size() > std::numeric_limits<std::uint32_t>::max())) {
+        joinUnquoted();
+      }
       if (!header_) {
         std::vector<std::string> names;
         names.reserve(ends_.size());
@@ -191,7 +213,11 @@ class Parser {
       if (ends_.size() != fields_) {
         return Fail(fmt::format("record on line {}: wrong number of fields", recordLine_));
       }
-      builder_.Add(record_, ends_);
+      if (unquoted_) {
+        builder_.AddUnquoted(*unquoted_, ends_);
+      } else {
+        builder_.Add(record_, ends_);
+      }
     }
     return std::move(builder_).Finish();
   }
@@ -298,17 +324,26 @@ class Parser {
     recordLine_ = line_;
     record_.clear();
     ends_.clear();
+    unquoted_.reset();
 
     std::string_view rest = line.text;
-    // Most records hold no quote at all: split them on ";" directly.
+    // Most records hold no quote at all: note where their fields end and
+    // leave the bytes where they are, for the store to copy once.
     if (std::memchr(rest.data(), '"', rest.size()) == nullptr) {
+      const char* base = rest.data();
+      const char* end = base + rest.size();
+      const char* p = base;
+      size_t separators = 0;
       for (;;) {
-        const void* sep = std::memchr(rest.data(), ';', rest.size());
-        size_t len = sep ? static_cast<size_t>(static_cast<const char*>(sep) - rest.data()) : rest.size();
-        record_.append(rest.data(), len);
-        ends_.push_back(record_.size());
-        if (sep == nullptr) return RecordStatus::kRecord;
-        rest.remove_prefix(len + 1);
+        const char* sep = static_cast<const char*>(std::memchr(p, ';', static_cast<size_t>(end - p)));
+        if (sep == nullptr) {
+          ends_.push_back(static_cast<size_t>(end - base) - separators);
+          unquoted_ = rest;
+          return RecordStatus::kRecord;
+        }
+        ends_.push_back(static_cast<size_t>(sep - base) - separators);
+        ++separators;
+        p = sep + 1;
       }
     }
 
@@ -395,6 +430,19 @@ class Parser {
   std::optional<Error> fault_;
   std::string record_;
   std::vector<size_t> ends_;
+  // Set when the record held no quote: its line as read (valid until the
+  // next line is read), whose fields record_ then does not hold.
+  std::optional<std::string_view> unquoted_;
+
+  // Copies the fields of an unquoted record into record_.
+  void joinUnquoted() {
+    size_t begin = 0;
+    for (size_t i = 0; i < ends_.size(); ++i) {
+      record_.append(unquoted_->data() + begin + i, ends_[i] - begin);
+      begin = ends_[i];
+    }
+    unquoted_.reset();
+  }
   bool header_ = false;
   size_t fields_ = 0;
   CsvRowsBuilder builder_;
