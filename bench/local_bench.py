@@ -3,7 +3,8 @@
 
   reader     staffsync's staff file reader (csv_bench, BM_CSVToMap on the
              1-million-row file) against Python's csv.DictReader on the same
-             file, both iterating only and keeping every row as CSVToMap does;
+             file, both iterating only and keeping every row as CSVToMap does
+             (best of --reps runs on each side);
   dry run    peak resident memory of `staffsync process-users --dry-run` over
              that file, against the file's size;
   run log    the cost of the seven run-log lines of one created employee
@@ -46,22 +47,24 @@ print(n, time.perf_counter() - start)
 """
 
 
-def google_benchmark(binary, pattern, env=None, reps=3):
-    """Median real time (seconds) and counters of one Google Benchmark."""
+def google_benchmark(binary, pattern, env=None, reps=3, pick=statistics.median):
+    """Real time (seconds; median of the repetitions unless `pick` says
+    otherwise) and counters of one Google Benchmark."""
     out = subprocess.run([binary, f"--benchmark_filter={pattern}", "--benchmark_format=json",
                           f"--benchmark_repetitions={reps}"],
                          check=True, capture_output=True, text=True, env=env).stdout
     runs = [b for b in json.loads(out)["benchmarks"] if b.get("run_type") == "iteration"]
     scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
     times = [b["real_time"] * scale[b["time_unit"]] for b in runs]
-    return statistics.median(times), runs[0]
+    return pick(times), runs[0]
 
 
 def reader(csv_bench, staff, reps):
     size = os.path.getsize(staff)
     env = dict(os.environ, STAFFSYNC_BENCH_DATA=os.path.dirname(os.path.abspath(staff)))
     rows = sum(1 for _ in open(staff, "rb")) - 1
-    seconds, _ = google_benchmark(csv_bench, f"^BM_CSVToMap/{rows}$", env, reps)
+    # Best run of each side: the one least disturbed by the rest of the machine.
+    seconds, _ = google_benchmark(csv_bench, f"^BM_CSVToMap/{rows}$", env, reps, pick=min)
     python = {}
     for mode in ("iterate", "keep"):
         times = []
@@ -69,7 +72,7 @@ def reader(csv_bench, staff, reps):
             out = subprocess.run([PYTHON, "-c", DICTREADER, staff, mode], check=True,
                                  capture_output=True, text=True).stdout.split()
             times.append(float(out[1]))
-        python[mode] = statistics.median(times)
+        python[mode] = min(times)
     return {"file_bytes": size, "rows": rows, "staffsync_s": seconds,
             "staffsync_mb_s": size / seconds / 1e6,
             "python_iterate_s": python["iterate"], "python_keep_s": python["keep"],

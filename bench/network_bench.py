@@ -356,10 +356,13 @@ def local_checks(local, rows, ns):
     checks = []
     r = local.get("reader")
     if r:
+        # CSVToMap hands back every row, so the like-for-like yardstick is
+        # list(csv.DictReader(...)); iterating without keeping is shown too.
         checks.append((f"reader: staffsync {r['staffsync_mb_s']:.0f} MB/s vs csv.DictReader "
-                       f"{r['python_iterate_mb_s']:.1f} MB/s (iterating) = "
-                       f"{r['ratio_vs_iterate']:.1f}x, {r['ratio_vs_keep']:.1f}x keeping the rows "
-                       f"(target >= 10)", r["ratio_vs_iterate"] >= 10))
+                       f"{r['python_keep_mb_s']:.1f} MB/s keeping the rows = "
+                       f"{r['ratio_vs_keep']:.1f}x (target >= 10); "
+                       f"{r['ratio_vs_iterate']:.1f}x against DictReader only iterating "
+                       f"({r['python_iterate_mb_s']:.1f} MB/s)", r["ratio_vs_keep"] >= 10))
     d = local.get("dry_run")
     if d:
         checks.append((f"dry run: peak RSS {d['peak_bytes'] / 1e6:.0f} MB / file "
