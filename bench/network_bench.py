@@ -21,6 +21,7 @@ three sides send the same request lines and headers.
 """
 
 import argparse
+import base64
 import datetime
 import json
 import os
@@ -315,6 +316,60 @@ def check_same_requests(work, staffsync, sides_names, today):
     return problems, mirror
 
 
+SANDBOX = os.path.join(HERE, "..", "tools", "jira-sandbox", "sandbox.py")
+
+
+def check_same_bodies(work, staffsync, today):
+    """Runs staffsync against the Jira sandbox, which records every body, for
+    a few employees with texts that need escaping; returns the differences
+    between what it sent and what the curl floor and the python side send."""
+    if not staffsync or not os.path.exists(SANDBOX):
+        return []
+    root = tempfile.mkdtemp(prefix="bodies-", dir=work)
+    data = os.path.join(root, "staff.csv")
+    guids = list(OFFICES)
+    people = [("О'Брайен & <Ко>", "Анна \"Аня\"", "a.obrien", "a.obrien@example.com"),
+              ("Иванов", "Пётр", "p.ivanov", ""),
+              ("Smith\u2028Jr", "Tab\tHere", "j smith+x", "j.smith@example.com")]
+    with open(data, "w", encoding="utf-8", newline="") as f:
+        f.write(";".join(HEADER) + "\n")
+        for i, (surname, name, login, email) in enumerate(people):
+            cells = [surname, name, login, email, guids[i], "Работает", today, ""]
+            f.write(";".join('"' + c.replace('"', '""') + '"' for c in cells) + "\n")
+    sandbox = subprocess.Popen([PYTHON, SANDBOX, "--port", "0", "--groups",
+                                ",".join(list(OFFICES.values()) + [DEFAULT_GROUP])],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    problems = []
+    try:
+        url = sandbox.stdout.readline().split()[-1]
+        settings_path = os.path.join(root, "settings.yaml")
+        write_settings(settings_path, url, data)
+        cwd = tempfile.mkdtemp(prefix="run-", dir=root)
+        subprocess.run([staffsync, "process-users", "-c", settings_path, "--create-all"],
+                       cwd=cwd, env=bench_env(), stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60)
+        with urllib.request.urlopen(url + "/_sandbox/state", timeout=10) as answer:
+            sent = [(r["method"], r["target"], base64.b64decode(r["body_base64"]))
+                    for r in json.load(answer)["requests"]]
+        settings = pe.load_settings(settings_path)
+        employees, _ = pe.classify(pe.read_staff(data), settings["departments"])
+        expected = []
+        for group_text, row in employees:
+            for method, address, body in pe.employee_requests(url, group_text,
+                                                              DEFAULT_GROUP, row):
+                expected.append((method, address[len(url):], body or b""))
+        for want, got in zip(expected, sent):
+            if want != got:
+                problems.append(f"staffsync sent {got!r}\n    the others send {want!r}")
+        if len(expected) != len(sent):
+            problems.append(f"staffsync sent {len(sent)} requests, the others {len(expected)}")
+    finally:
+        sandbox.terminate()
+        sandbox.wait(timeout=10)
+        shutil.rmtree(root, ignore_errors=True)
+    return problems
+
+
 # --- report ----------------------------------------------------------------------
 
 def paired(a, b):
@@ -499,12 +554,14 @@ def main():
         mirror = {}
         if not args.no_check:
             problems, mirror = check_same_requests(work, staffsync, sides_names, today)
+            problems += check_same_bodies(work, staffsync, today)
             for p in problems:
                 print("CHECK: " + p, file=sys.stderr)
             if problems:
                 valid = False
             else:
-                print("check: all sides send the same request lines and headers", file=sys.stderr)
+                print("check: all sides send the same request lines, headers and bodies",
+                      file=sys.stderr)
         server = Nginx(tempfile.mkdtemp(prefix="nginx-", dir=work))
         results = {}
         try:

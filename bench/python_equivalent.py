@@ -89,7 +89,10 @@ def encode_query(value):
 
 
 def create_body(row):
-    user = {"name": row.get("AD_UserID", ""), "notification": "true"}
+    user = {}
+    if row.get("AD_UserID", ""):
+        user["name"] = row["AD_UserID"]
+    user["notification"] = "true"
     email = row.get("Email", "")
     if email:
         user["emailAddress"] = email
