@@ -103,7 +103,7 @@ class Nginx:
         fields = {
             "@DIR@": root, "@HTTP_PORT@": str(self.ports["http"]),
             "@HTTPS_PORT@": str(self.ports["https"]), "@STATUS_PORT@": str(self.ports["status"]),
-            "@USER_LINE@": "",
+            "@USER_LINE@": "", "@TOKEN@": TOKEN,
             "@REQUEST_LOG@": f"access_log {self.req_log} req;" if request_log else "",
         }
         for key, value in fields.items():
