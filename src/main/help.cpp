@@ -33,8 +33,9 @@ std::string forms(const OptionSpec& o) {
   switch (o.kind) {
     case OptionKind::Flag: break;
     case OptionKind::Map: out += "=KEY=VALUE;..."; break;
-    case OptionKind::Integer: out += "=" + o.defaultValue.value_or("INT"); break;
-    case OptionKind::Text: out += "=" + (o.defaultValue ? Quote(*o.defaultValue) : "STRING"); break;
+    // Appended piece by piece: "=" + std::string trips GCC 12's -Wrestrict at -O3.
+    case OptionKind::Integer: out.append("=").append(o.defaultValue.value_or("INT")); break;
+    case OptionKind::Text: out.append("=").append(o.defaultValue ? Quote(*o.defaultValue) : "STRING"); break;
   }
   return out;
 }
