@@ -1,9 +1,12 @@
 // The command-line parser over arbitrary arguments (the input split at NUL
 // bytes): every outcome is a run, a help request or a usage error with a
-// message; help renders at a few widths.
+// message; help renders at a few widths. What follows three NUL bytes in a
+// row is the configuration file's text, which fills in the options the line
+// left unset when the line names a file with -c.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,11 @@ using namespace staffsync;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input = fuzz::AsText(data, size);
+  std::string_view yaml;
+  if (size_t cut = input.find(std::string_view("\0\0\0", 3)); cut != std::string_view::npos) {
+    yaml = input.substr(cut + 3);
+    input = input.substr(0, cut);
+  }
   std::vector<std::string> args;
   if (!input.empty()) {
     size_t start = 0;
@@ -26,11 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       start = nul + 1;
     }
   }
-  // The file named by -c is never opened: the loader answers "no values".
+  // The file named by -c is never opened: the loader reads the input's text.
   bool loaderCalled = false;
   main::ConfigLoader loader = [&](std::string_view) -> Result<std::optional<main::ConfigResolver>> {
     loaderCalled = true;
-    return std::optional<main::ConfigResolver>();
+    std::istringstream in{std::string(yaml)};
+    return main::yamlConfigLoader(in);
   };
   main::ParseOutcome outcome = main::ParseCommandLine(args, loader);
   switch (outcome.kind) {
