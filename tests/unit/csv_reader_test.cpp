@@ -13,6 +13,7 @@
 
 #include "tools/clock.hpp"
 #include "tools/logger/run_log.hpp"
+#include "scratch_run_log.hpp"
 
 namespace staffsync::tools {
 namespace {
@@ -23,40 +24,13 @@ using RowMap = std::map<std::string, std::string, std::less<>>;
 // its echo captured.
 class CsvReaderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/csv_reader_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
-    echo_ = std::tmpfile();
-    log_ = std::make_unique<RunLog>(clock_, echo_, echo_);
-    SetRunLogForTesting(log_.get());
-  }
-
-  void TearDown() override {
-    SetRunLogForTesting(nullptr);
-    std::fclose(echo_);
-    std::filesystem::current_path(old_);
-    std::filesystem::remove_all(dir_);
-  }
-
   std::string Write(const std::string& name, const std::string& bytes) {
     std::string path = dir_ + "/" + name;
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
   }
 
-  std::string Echo() {
-    std::fflush(echo_);
-    std::rewind(echo_);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, echo_)) > 0) out.append(buf, n);
-    std::fseek(echo_, 0, SEEK_END);
-    return out;
-  }
+  std::string Echo() { return scratch_.Echo(); }
 
   static std::vector<RowMap> Maps(const CsvRows& rows) {
     std::vector<RowMap> out;
@@ -64,11 +38,8 @@ class CsvReaderTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
-  std::filesystem::path old_;
-  FixedClock clock_{LocalTime{2025, 1, 31, 9, 15, 2}};
-  std::FILE* echo_ = nullptr;
-  std::unique_ptr<RunLog> log_;
+  staffsync::testing::ScratchRunLog scratch_;
+  const std::string dir_ = scratch_.Dir().string();
 };
 
 TEST_F(CsvReaderTest, ReadsRowsOfTheDialect) {
@@ -161,7 +132,7 @@ TEST_F(CsvReaderTest, LogsReadingAndDone) {
   std::string path = Write("staff.csv", "a\n1\n");
   ASSERT_TRUE(CSVToMap(path));
   EXPECT_EQ(Echo(), "Чтение файла " + path + "\nФайл " + path + " прочитан\n");
-  std::ifstream logFile(log_->Folder() + "/output.log");
+  std::ifstream logFile(scratch_.LogFolder() + "/output.log");
   std::string first;
   std::getline(logFile, first);
   EXPECT_EQ(first, "[CSV_parser][Инфо]2025/01/31 09:15:02 Чтение файла " + path);

@@ -11,6 +11,7 @@
 #include "jira_sandbox.hpp"
 #include "tools/clock.hpp"
 #include "tools/logger/run_log.hpp"
+#include "scratch_run_log.hpp"
 
 namespace staffsync::atlassian {
 namespace {
@@ -33,20 +34,6 @@ class JiraClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) unsetenv(name);
-    char pattern[] = "/tmp/jira-client-test-XXXXXX";
-    dir_ = mkdtemp(pattern);
-    previous_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
-    devNull_ = std::fopen("/dev/null", "w");
-    log_ = std::make_unique<tools::RunLog>(clock_, devNull_, devNull_);
-    tools::SetRunLogForTesting(log_.get());
-  }
-  void TearDown() override {
-    tools::SetRunLogForTesting(nullptr);
-    log_.reset();
-    std::fclose(devNull_);
-    std::filesystem::current_path(previous_);
-    std::filesystem::remove_all(dir_);
   }
 
   // The output log's lines, each without the time stamp.
@@ -79,11 +66,8 @@ class JiraClientTest : public ::testing::Test {
     return s;
   }
 
-  tools::FixedClock clock_{tools::LocalTime{2025, 1, 31, 9, 15, 2, 5, 0}};
-  std::filesystem::path dir_;
-  std::filesystem::path previous_;
-  std::FILE* devNull_ = nullptr;
-  std::unique_ptr<tools::RunLog> log_;
+  staffsync::testing::ScratchRunLog scratch_;
+  const std::filesystem::path dir_ = scratch_.Dir();
 };
 
 TEST_F(JiraClientTest, NewClientFailsOnABadAddressAndSendsNothing) {

@@ -11,6 +11,7 @@
 
 #include "tools/clock.hpp"
 #include "tools/logger/run_log.hpp"
+#include "scratch_run_log.hpp"
 
 namespace staffsync::tools {
 namespace {
@@ -42,44 +43,18 @@ struct Employee {
 class StaffListTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/staff_list_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
-    echo_ = std::tmpfile();
-    log_ = std::make_unique<RunLog>(logClock_, echo_, echo_);
-    SetRunLogForTesting(log_.get());
     settings_.DataFile = dir_ + "/staff.csv";
     settings_.DepartmentsJira = {{"g-1", kGroup}, {"G-2", "jira-spb"}};
-  }
-
-  void TearDown() override {
-    SetRunLogForTesting(nullptr);
-    std::fclose(echo_);
-    std::filesystem::current_path(old_);
-    std::filesystem::remove_all(dir_);
   }
 
   void WriteFile(const std::string& bytes) {
     std::ofstream(settings_.DataFile, std::ios::binary | std::ios::trunc) << bytes;
   }
 
-  std::string Echo() {
-    std::fflush(echo_);
-    std::rewind(echo_);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, echo_)) > 0) out.append(buf, n);
-    return out;
-  }
+  std::string Echo() { return scratch_.Echo(); }
 
-  std::string dir_;
-  std::filesystem::path old_;
-  FixedClock logClock_{Day(2025, 6, 15)};
-  std::FILE* echo_ = nullptr;
-  std::unique_ptr<RunLog> log_;
+  staffsync::testing::ScratchRunLog scratch_{Day(2025, 6, 15)};
+  const std::string dir_ = scratch_.Dir().string();
   config::GlobalConf settings_;
 };
 
@@ -302,20 +277,15 @@ TEST_F(StaffListTest, UnreadableFileGivesOneErrorLineAndEmptyLists) {
   for (const Case& c : cases) {
     std::filesystem::remove(path);
     if (c.content) WriteFile(c.content);
-    std::FILE* echo = std::tmpfile();
-    RunLog log(logClock_, echo, echo);
-    SetRunLogForTesting(&log);
+    staffsync::testing::ScratchRunLog log(Day(2025, 6, 15));  // a fresh log for each case
     settings_.DepartmentsJira.clear();
     StaffLists lists = ParseUsersList(settings_, FixedClock(Day(2025, 6, 15)));
     EXPECT_EQ(Landing(lists), "") << c.name;
 
-    std::ifstream errors(log.Folder() + "/error.log");
+    std::ifstream errors(log.LogFolder() + "/error.log");
     std::string errorLog((std::istreambuf_iterator<char>(errors)), std::istreambuf_iterator<char>());
     EXPECT_EQ(errorLog, "[PARSE][Ошибка]2025/06/15 09:00:00 " + c.message + "\n") << c.name;
-    std::filesystem::remove_all("logs");
-    std::fclose(echo);
   }
-  SetRunLogForTesting(log_.get());
 }
 
 }  // namespace
