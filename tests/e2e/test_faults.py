@@ -10,7 +10,6 @@ closes with every summary line and exact counts.
 import re
 import socket
 import struct
-import threading
 
 import pytest
 
@@ -167,48 +166,21 @@ def test_jira_faults(run, workdir, label):
 
 # ---- SMTP ------------------------------------------------------------------------
 
-class DroppingPeer:
+class DroppingPeer(SmtpPeer):
     """An SMTP peer that accepts everything up to DATA, answers 354, reads the
     first piece of the message and then resets the connection."""
 
     def __init__(self, max_sessions=4):
-        self.max_sessions = max_sessions
-        self.sessions = 0
+        super().__init__(max_sessions=max_sessions)
         self.dropped = 0
-        self._stop = threading.Event()
-        self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._sock.bind(("127.0.0.1", 0))
-        self._sock.listen(4)
-        self._sock.settimeout(0.2)
-        self.port = self._sock.getsockname()[1]
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-
-    def __enter__(self):
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        self._thread.join(timeout=5)
-        self._sock.close()
-
-    def _serve(self):
-        while not self._stop.is_set() and self.sessions < self.max_sessions:
-            try:
-                conn, _ = self._sock.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            self.sessions += 1
-            try:
-                self._session(conn)
-            except OSError:
-                pass
-            finally:
-                conn.close()
 
     def _session(self, conn):
+        try:
+            self._drop_in_data(conn)
+        except OSError:
+            pass
+
+    def _drop_in_data(self, conn):
         conn.settimeout(5)
         reader = conn.makefile("rb")
         conn.sendall(b"220 peer.test ESMTP ready\r\n")
