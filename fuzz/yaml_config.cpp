@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!loaded->has_value()) return 0;
   const main::ConfigResolver& resolve = **loaded;
-  for (const main::OptionSpec& option : main::Options()) {
+  for (const main::OptionDef& option : main::Options()) {
     auto value = resolve(main::SectionCommand(option.section), option.longName, option.kind);
     if (value && value->has_value()) {
       const main::ConfigValue& v = **value;

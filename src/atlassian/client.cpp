@@ -5,7 +5,7 @@ namespace staffsync::atlassian {
 Result<Client> NewClient(config::GlobalConf g) {
   auto jira = NewJiraConnection(g.Host, g.Token);
   if (!jira) return std::unexpected(std::move(jira.error()));
-  return Client{std::move(g), std::move(*jira)};
+  return Client(std::move(g), std::move(*jira));
 }
 
 }  // namespace staffsync::atlassian

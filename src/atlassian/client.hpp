@@ -4,14 +4,18 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "atlassian/connection.hpp"
+#include "atlassian/directory.hpp"
 #include "config/config.hpp"
 #include "tools/error.hpp"
 
 namespace staffsync::atlassian {
 
-struct Client {
+struct Client final : Directory {
+  Client(config::GlobalConf config, JiraConnection jira) : Config(std::move(config)), Jira(std::move(jira)) {}
+
   // The settings as they stood when the client was built; only Host is read
   // afterwards, for the log lines and error texts.
   config::GlobalConf Config;
@@ -20,15 +24,15 @@ struct Client {
 
   // True when the account exists; false with no error on a 404 answer of any
   // body. Any other failure: the folded error reply text.
-  Result<bool> UserExists(const std::string& login);
+  Result<bool> UserExists(const std::string& login) override;
   // Creates the account (Jira notifies the user). The error text names the
   // address and carries the request layer's failure unfolded.
-  Result<Answer> CreateUserWithNotification(const config::StaffInfo& userData);
+  Result<Answer> CreateUserWithNotification(const config::StaffInfo& userData) override;
   // Writes name, e-mail, display name and the active flag of the account.
-  Result<Answer> UpdateUser(const config::StaffInfo& userData);
+  Result<Answer> UpdateUser(const config::StaffInfo& userData) override;
   // `groupName` may name several groups separated by commas (not trimmed,
   // empty pieces kept); stops at the first group that fails.
-  Status AddUserToGroup(const std::string& username, const std::string& groupName);
+  Status AddUserToGroup(const std::string& username, const std::string& groupName) override;
 };
 
 // Builds the client from a copy of the settings; fails only when the site

@@ -69,7 +69,7 @@ std::string withSuggestion(std::string message, std::string_view typed,
   return message;
 }
 
-std::size_t indexOf(const OptionSpec& o) {
+std::size_t indexOf(const OptionDef& o) {
   return static_cast<std::size_t>(&o - Options().data());
 }
 
@@ -83,7 +83,7 @@ std::string_view charAt(std::string_view s, std::size_t pos) {
 class Reader {
  public:
   explicit Reader(const std::vector<std::string>& args) : args_(args), set_(Options().size()) {
-    for (const OptionSpec& o : Options()) {
+    for (const OptionDef& o : Options()) {
       if (!o.field) continue;
       // The table's default, or the zero value where it gives none.
       std::visit(
@@ -115,8 +115,8 @@ class Reader {
   }
 
   bool HelpAsked() const { return help_; }
-  const CommandSpec* Chosen() const { return chosen_; }
-  bool IsSet(const OptionSpec& o) const { return set_[indexOf(o)]; }
+  const CommandDef* Chosen() const { return chosen_; }
+  bool IsSet(const OptionDef& o) const { return set_[indexOf(o)]; }
   ParseOutcome& Out() { return out_; }
 
   bool Fail(std::string message) {
@@ -125,14 +125,14 @@ class Reader {
   }
 
  private:
-  bool known(const OptionSpec& o) const {
+  bool known(const OptionDef& o) const {
     return o.section == Section::Top ||
            (chosen_ && chosen_->ownSection && *chosen_->ownSection == o.section);
   }
 
   std::vector<std::string> knownForms() const {
     std::vector<std::string> forms;
-    for (const OptionSpec& o : Options()) {
+    for (const OptionDef& o : Options()) {
       if (!known(o)) continue;
       forms.push_back("--" + std::string(o.longName));
       if (o.shortName) forms.push_back(std::string("-") + o.shortName);
@@ -144,7 +144,7 @@ class Reader {
     return Fail(withSuggestion("unknown flag " + typed, typed, knownForms()));
   }
 
-  bool store(const OptionSpec& o, std::string_view value) {
+  bool store(const OptionDef& o, std::string_view value) {
     if (auto stored = StoreValue(o, value, out_.cli); !stored) {
       return Fail("--" + std::string(o.longName) + ": " + stored.error());
     }
@@ -155,7 +155,7 @@ class Reader {
 
   // The value of a text, integer or map option given without "=": the next
   // argument, unless there is none or it looks like an option.
-  bool storeNext(const OptionSpec& o) {
+  bool storeNext(const OptionDef& o) {
     if (next_ < args_.size() && !args_[next_].starts_with("-")) return store(o, args_[next_++]);
     const bool atEnd = next_ >= args_.size();
     // A secret typed in the wrong place must not be echoed back (cron mails
@@ -180,8 +180,8 @@ class Reader {
     std::string_view body = std::string_view(arg).substr(2);
     const auto eq = body.find('=');
     const std::string_view name = body.substr(0, eq);
-    const OptionSpec* found = nullptr;
-    for (const OptionSpec& o : Options()) {
+    const OptionDef* found = nullptr;
+    for (const OptionDef& o : Options()) {
       if (o.longName == name && known(o)) found = &o;
     }
     if (!found) return unknownFlag("--" + std::string(name));
@@ -192,8 +192,8 @@ class Reader {
 
   bool readShort(const std::string& arg) {
     for (std::size_t pos = 1; pos < arg.size();) {
-      const OptionSpec* found = nullptr;
-      for (const OptionSpec& o : Options()) {
+      const OptionDef* found = nullptr;
+      for (const OptionDef& o : Options()) {
         if (o.shortName != 0 && o.shortName == arg[pos] && known(o)) found = &o;
       }
       if (!found) return unknownFlag("-" + std::string(charAt(arg, pos)));
@@ -213,7 +213,7 @@ class Reader {
     chosen_ = FindCommand(arg);
     if (chosen_) return true;
     std::vector<std::string> names;
-    for (const CommandSpec& c : Commands()) names.emplace_back(c.name);
+    for (const CommandDef& c : Commands()) names.emplace_back(c.name);
     return Fail(withSuggestion("unexpected argument " + arg, arg, names));
   }
 
@@ -221,13 +221,13 @@ class Reader {
   std::size_t next_ = 0;
   std::vector<bool> set_;
   ParseOutcome out_;
-  const CommandSpec* chosen_ = nullptr;
+  const CommandDef* chosen_ = nullptr;
   bool endOfOptions_ = false;
   bool help_ = false;
 };
 
 // Offers `o` to the configuration file when the command line left it unset.
-bool resolveOne(Reader& reader, const ConfigResolver& resolver, const OptionSpec& o) {
+bool resolveOne(Reader& reader, const ConfigResolver& resolver, const OptionDef& o) {
   if (reader.IsSet(o)) return true;
   const std::string name = "--" + std::string(o.longName);
   auto found = resolver(SectionCommand(o.section), o.longName, o.kind);
@@ -252,9 +252,9 @@ bool resolveOne(Reader& reader, const ConfigResolver& resolver, const OptionSpec
 }
 
 bool resolveAll(Reader& reader, const ConfigResolver& resolver) {
-  const CommandSpec* chosen = reader.Chosen();
+  const CommandDef* chosen = reader.Chosen();
   auto offer = [&](Section section) {
-    for (const OptionSpec& o : Options()) {
+    for (const OptionDef& o : Options()) {
       if (o.section == section && !resolveOne(reader, resolver, o)) return false;
     }
     return true;
@@ -272,7 +272,7 @@ bool resolveAll(Reader& reader, const ConfigResolver& resolver) {
 std::string ExpectedCommandsMessage() {
   std::string message = "expected one of ";
   bool first = true;
-  for (const CommandSpec& c : Commands()) {
+  for (const CommandDef& c : Commands()) {
     if (!first) message += ",  ";
     message += Quote(c.name);
     first = false;

@@ -11,6 +11,7 @@
 #include "main/config_file.hpp"
 #include "main/help.hpp"
 #include "main/process_users.hpp"
+#include "tools/email/send_email.hpp"
 #include "tools/logger/run_log.hpp"
 
 namespace staffsync::main {
@@ -52,16 +53,16 @@ int Main(int argc, char** argv) {
   auto client = atlassian::NewClient(g_cli.Global);
   if (!client) {
     tools::LogOutput(fmt::format("Ошибка инициализации клиента Jira: {}", client.error().Text()),
-                     "[JIRA]", true);
+                     "[JIRA]", tools::kError);
     return 0;
   }
 
   const std::string& command = parsed.command;
   if (command == "process-users") {
-    processUsers(*client, g_cli);
+    processUsers(*client, g_cli, tools::SendEmail);
   } else if (command == "send-email") {
     tools::LogOutput("Отправка сообщений на почту ведётся через создание пользователей",
-                     "[Отправка почты]", true);
+                     "[Отправка почты]", tools::kError);
   } else if (command == "version") {
     tools::StandardLog(fmt::format("Версия программы: {}\n", appVersion));
   }

@@ -27,7 +27,7 @@ struct Row {
   std::string help;
 };
 
-std::string forms(const OptionSpec& o) {
+std::string forms(const OptionDef& o) {
   std::string out = o.shortName ? std::string("-") + o.shortName + ", --" : "    --";
   out += o.longName;
   switch (o.kind) {
@@ -115,7 +115,7 @@ void appendRows(std::string& out, const std::vector<Row>& rows, int width) {
 
 std::vector<Row> sectionRows(Section section) {
   std::vector<Row> rows;
-  for (const OptionSpec& o : Options()) {
+  for (const OptionDef& o : Options()) {
     if (o.section == section) rows.push_back({forms(o), o.help});
   }
   return rows;
@@ -125,14 +125,14 @@ std::vector<Row> sectionRows(Section section) {
 
 std::string RenderHelp(std::string_view program, std::string_view command, int width) {
   std::string out;
-  const CommandSpec* chosen = command.empty() ? nullptr : FindCommand(command);
+  const CommandDef* chosen = command.empty() ? nullptr : FindCommand(command);
   std::vector<Row> rows = sectionRows(Section::Top);
   if (!chosen) {
     out += "Usage: " + std::string(program) + " <command> [flags]\n\nFlags:\n";
     appendRows(out, rows, width);
     out += "\nCommands:\n";
     bool first = true;
-    for (const CommandSpec& c : Commands()) {
+    for (const CommandDef& c : Commands()) {
       if (!first) out += "\n";
       first = false;
       out += "  " + std::string(c.name) + " [flags]\n";

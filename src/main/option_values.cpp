@@ -118,10 +118,10 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> Par
   return entries;
 }
 
-std::expected<void, std::string> StoreValue(const OptionSpec& spec, std::string_view value,
+std::expected<void, std::string> StoreValue(const OptionDef& option, std::string_view value,
                                             config::Cli& cli) {
-  FieldRef field = spec.field ? spec.field(cli) : FieldRef{};
-  switch (spec.kind) {
+  FieldRef field = option.field ? option.field(cli) : FieldRef{};
+  switch (option.kind) {
     case OptionKind::Flag: {
       auto flag = ParseFlag(value);
       if (!flag) return std::unexpected(flag.error());

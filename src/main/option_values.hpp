@@ -27,10 +27,10 @@ std::expected<std::int64_t, std::string> ParseInteger(std::string_view value);
 std::expected<std::vector<std::pair<std::string, std::string>>, std::string> ParseMapEntries(
     std::string_view value);
 
-// Converts `value` (as written after "=") for `spec` and stores it in `cli`;
+// Converts `value` (as written after "=") for `option` and stores it in `cli`;
 // map entries are merged into what the field holds. For --help the value is
 // only checked. Failure: the converter's message, without the option's name.
-std::expected<void, std::string> StoreValue(const OptionSpec& spec, std::string_view value,
+std::expected<void, std::string> StoreValue(const OptionDef& option, std::string_view value,
                                             config::Cli& cli);
 
 }  // namespace staffsync::main

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "tools/csv/staff_list.hpp"
-#include "tools/email/send_email.hpp"
 #include "tools/files/files.hpp"
 #include "tools/logger/run_log.hpp"
 
@@ -17,7 +16,7 @@ namespace {
 constexpr std::string_view kPrefix = "[USERS]";
 
 void logInfo(std::string_view text) { tools::LogOutput(text, kPrefix); }
-void logError(const Error& error) { tools::LogOutput(error.Text(), kPrefix, true); }
+void logError(const Error& error) { tools::LogOutput(error.Text(), kPrefix, tools::kError); }
 
 std::string concat(std::initializer_list<std::string_view> parts) {
   std::size_t size = 0;
@@ -36,14 +35,9 @@ bool gateOpen(const config::Cli& cli) {
   return tools::PathExist(cli.ConfigFile).exists;
 }
 
-// The welcome letter to an account that the run has just created.
-Status sendWelcomeMail(const config::GlobalConf& settings, const config::StaffInfo& employee) {
-  return tools::SendEmail(settings, employee);
-}
-
 // Office groups first, then the default groups whatever the first outcome;
 // each failure is logged and recorded.
-void addToGroups(atlassian::Client& client, const config::StaffInfo& employee,
+void addToGroups(atlassian::Directory& client, const config::StaffInfo& employee,
                  const std::string& defaultGroups, std::vector<config::StaffInfo>& staffError) {
   if (auto added = client.AddUserToGroup(employee.AdLogin, employee.Department); !added) {
     logError(added.error());
@@ -55,8 +49,8 @@ void addToGroups(atlassian::Client& client, const config::StaffInfo& employee,
   }
 }
 
-void createOne(atlassian::Client& client, const config::GlobalConf& g, const config::StaffInfo& employee,
-               std::vector<config::StaffInfo>& staffError) {
+void createOne(atlassian::Directory& client, const WelcomeMail& welcomeMail, const config::GlobalConf& g,
+               const config::StaffInfo& employee, std::vector<config::StaffInfo>& staffError) {
   auto exists = client.UserExists(employee.AdLogin);
   if (!exists) {
     logError(exists.error());
@@ -72,7 +66,7 @@ void createOne(atlassian::Client& client, const config::GlobalConf& g, const con
       return;
     }
     if (g.SendEmail.SendEmailToNew) {
-      if (auto sent = sendWelcomeMail(g, employee); !sent) {
+      if (auto sent = welcomeMail(g, employee); !sent) {
         logError(sent.error());
         staffError.push_back(employee);
       }
@@ -130,13 +124,13 @@ std::string printStaffList(const std::vector<config::StaffInfo>& list) {
   return out;
 }
 
-void processUsers(atlassian::Client& client, const config::Cli& cli) {
+void processUsers(atlassian::Directory& client, const config::Cli& cli, const WelcomeMail& welcomeMail) {
   const config::GlobalConf& g = cli.Global;
   if (!gateOpen(cli)) {
     tools::LogOutput(
         "Для создания пользователей, должны быть заполнены параметры --default-groups, --data-file, "
         "--token, либо существовать файл настроек",
-        kPrefix, true);
+        kPrefix, tools::kError);
     return;
   }
 
@@ -152,7 +146,7 @@ void processUsers(atlassian::Client& client, const config::Cli& cli) {
   logInfo(concat({"Обрабатываем ", creationLabel, " сотрудников"}));
 
   if (!g.DryRun) {
-    for (const auto& employee : processCreation) createOne(client, g, employee, lists.StaffError);
+    for (const auto& employee : processCreation) createOne(client, welcomeMail, g, employee, lists.StaffError);
   }
   logInfo(concat({"Все сотрудники (", creationLabel, ", ", std::to_string(processCreation.size()),
                   ") - обработаны"}));

@@ -1,10 +1,11 @@
 // The daily run of the process-users command.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "atlassian/client.hpp"
+#include "atlassian/directory.hpp"
 #include "config/config.hpp"
 
 namespace staffsync::main {
@@ -16,8 +17,10 @@ namespace staffsync::main {
 // staff with DisableAll). Every outcome is a "[USERS]" run-log line; a failed
 // step is logged, the employee is recorded among the errors and the run goes
 // on. A dry run makes no Jira call and sends no mail. `cli` is the parsed
-// command line; the client is borrowed for the run.
-void processUsers(atlassian::Client& client, const config::Cli& cli);
+// command line; the directory (the Jira client) is borrowed for the run, and
+// `welcomeMail` sends the letter to a newly created account.
+using WelcomeMail = std::function<Status(const config::GlobalConf&, const config::StaffInfo&)>;
+void processUsers(atlassian::Directory& client, const config::Cli& cli, const WelcomeMail& welcomeMail);
 
 // A list of employees as the closing lines print it:
 // "[{Department StaffFullName StaffName AdLogin Email true} {...}]", texts

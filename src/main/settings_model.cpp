@@ -11,7 +11,7 @@ namespace {
 using K = OptionKind;
 using S = Section;
 
-std::vector<OptionSpec> makeOptions() {
+std::vector<OptionDef> makeOptions() {
   const std::string host = build::kDefaultHost;
   const std::string from = build::kDefaultFrom;
   const std::string smtpHost = build::kDefaultSmtpHost;
@@ -77,13 +77,13 @@ std::vector<OptionSpec> makeOptions() {
 
 }  // namespace
 
-const std::vector<OptionSpec>& Options() {
-  static const std::vector<OptionSpec> options = makeOptions();
+const std::vector<OptionDef>& Options() {
+  static const std::vector<OptionDef> options = makeOptions();
   return options;
 }
 
-const std::vector<CommandSpec>& Commands() {
-  static const std::vector<CommandSpec> commands = {
+const std::vector<CommandDef>& Commands() {
+  static const std::vector<CommandDef> commands = {
       {"process-users",
        "Обработать по файлу пользователей, которые выходят на работу сегодня и были уволены",
        S::ProcessUsers},
@@ -102,8 +102,8 @@ std::string_view SectionCommand(Section section) {
   return "";
 }
 
-const CommandSpec* FindCommand(std::string_view name) {
-  for (const CommandSpec& c : Commands()) {
+const CommandDef* FindCommand(std::string_view name) {
+  for (const CommandDef& c : Commands()) {
     if (c.name == name) return &c;
   }
   return nullptr;

@@ -25,7 +25,7 @@ enum class Section { Top, ProcessUsers, SendEmail };
 using FieldRef = std::variant<std::monostate, bool*, std::string*, std::int64_t*,
                               std::map<std::string, std::string>*>;
 
-struct OptionSpec {
+struct OptionDef {
   std::string_view longName;  // "data-file"
   char shortName = 0;         // 'f', or 0 when the option has none
   OptionKind kind = OptionKind::Text;
@@ -39,7 +39,7 @@ struct OptionSpec {
   bool secret = false;
 };
 
-struct CommandSpec {
+struct CommandDef {
   std::string_view name;                // "process-users"
   std::string_view help;                // empty when the command has none
   std::optional<Section> ownSection;    // the section of its own options
@@ -47,15 +47,15 @@ struct CommandSpec {
 
 // Every option, top level first (--help, --config-file, then the settings in
 // record order), then each section's options in record order.
-const std::vector<OptionSpec>& Options();
+const std::vector<OptionDef>& Options();
 
 // The commands in the order in which the help lists them.
-const std::vector<CommandSpec>& Commands();
+const std::vector<CommandDef>& Commands();
 
 // The command that owns `section` ("" for the top level).
 std::string_view SectionCommand(Section section);
 
 // The command named exactly `name`, or nullptr.
-const CommandSpec* FindCommand(std::string_view name);
+const CommandDef* FindCommand(std::string_view name);
 
 }  // namespace staffsync::main

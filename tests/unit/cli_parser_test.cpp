@@ -123,7 +123,7 @@ TEST(CliParser, AcceptedLinesGiveTheseSettings) {
 
 TEST(CliParser, EveryOptionKindMatchesItsField) {
   config::Cli cli;
-  for (const OptionSpec& o : Options()) {
+  for (const OptionDef& o : Options()) {
     FieldRef f = o.field ? o.field(cli) : FieldRef{};
     bool match = false;
     switch (o.kind) {

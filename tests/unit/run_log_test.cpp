@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -141,10 +142,14 @@ TEST_F(RunLogTest, ErrorGoesToBothLogsAndIsEchoedTwice) {
   EXPECT_EQ(modeOf(std::string(kFolder) + "/error.log"), 0640u);
 }
 
-TEST_F(RunLogTest, LogOutputFlagIsReadByPresence) {
+// A flag value cannot be passed where the error tag is meant.
+static_assert(!std::is_convertible_v<bool, ErrorLine>);
+static_assert(!std::is_convertible_v<int, ErrorLine>);
+
+TEST_F(RunLogTest, LogOutputErrorTagWritesAnErrorLine) {
   RunLog log = makeLog();
   SetRunLogForTesting(&log);
-  LogOutput("уведомление", "[Отправка почты]", false);
+  LogOutput("уведомление", "[Отправка почты]", kError);
   LogOutput("сведения", "[USER]");
   SetRunLogForTesting(nullptr);
 

@@ -123,7 +123,7 @@ StaffLists ParseUsersList(const config::GlobalConf& settings, const Clock& clock
   StaffLists lists;
   Result<CsvRows> read = CSVToMap(settings.DataFile);
   if (!read) {
-    LogOutput(read.error().Text(), "[PARSE]", true);
+    LogOutput(read.error().Text(), "[PARSE]", kError);
     return lists;
   }
   CsvRows& rows = *read;

@@ -165,8 +165,7 @@ void LogOutput(std::string_view text, std::string_view prefix) {
   DefaultRunLog().Info(text, prefix);
 }
 
-void LogOutput(std::string_view text, std::string_view prefix, bool /*isError*/) {
-  // The flag is read by its presence, not its value.
+void LogOutput(std::string_view text, std::string_view prefix, ErrorLine) {
   DefaultRunLog().Failure(text, prefix);
 }
 

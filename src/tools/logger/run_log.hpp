@@ -58,10 +58,17 @@ RunLog& DefaultRunLog();
 // Points LogOutput at another run log (tests); nullptr restores the default.
 void SetRunLogForTesting(RunLog* log);
 
-// The one call through which every subsystem reports. Without the flag an
-// information line is written; with it, an error line, whatever its value.
+// Marks a LogOutput call as an error line. A tag rather than a flag, so that
+// no value can be passed that reads as "information".
+struct ErrorLine {
+  explicit ErrorLine() = default;
+};
+inline constexpr ErrorLine kError{};
+
+// The one call through which every subsystem reports: an information line,
+// or with kError an error line.
 void LogOutput(std::string_view text, std::string_view prefix);
-void LogOutput(std::string_view text, std::string_view prefix, bool isError);
+void LogOutput(std::string_view text, std::string_view prefix, ErrorLine);
 
 // The standard log stream: one line "YYYY/MM/DD HH:MM:SS text" on standard
 // error (a line feed added when the text lacks one). Not part of the run log.
