@@ -14,10 +14,15 @@ text (several lines joined by CR LF), a list of texts used one after another
 all (the peer stalls and keeps reading). `greeting=None` stalls from the start.
 
 Also the helper `run_mail_driver`, which calls SendEmail through the test
-driver binary.
+driver binary, and `check_sample_letter`, which reads a delivered copy of the
+sample letter back.
 """
+import email
+import email.header
+import email.utils
 import os
 import pathlib
+import re
 import socket
 import subprocess
 import threading
@@ -170,24 +175,74 @@ def mail_driver_path():
     return SOURCE_DIR / "build" / "tests" / "mail_driver"
 
 
-def run_mail_driver(port, host="127.0.0.1", timeout=60, **settings):
+def run_mail_driver(port, host="127.0.0.1", timeout=60, env=None, **settings):
     """Sends one welcome mail through the driver. Keyword arguments are the
     driver's options with underscores (from_="...", email="...", name="...",
     email_file=..., images_folder=..., connect_timeout_ms=...). Defaults: the
-    sample letter and pictures of the tree. Returns (exit status, output line)."""
+    sample letter and pictures of the tree, no password. `env` adds to the driver's
+    environment (SSL_CERT_FILE...). Returns (exit status, output line)."""
     opts = {
         "smtp_host": host,
         "smtp_port": port,
         "email_file": SOURCE_DIR / "data" / "email" / "draft.htm",
         "images_folder": SOURCE_DIR / "data" / "email" / "images",
         "from": "hr@example.com",
-        "password": "s3cret-pass",
     }
     for key, value in settings.items():
         opts[key.rstrip("_")] = value
     args = [str(mail_driver_path())]
     for key, value in opts.items():
         args += ["--" + key.replace("_", "-"), str(value)]
-    done = subprocess.run(args, capture_output=True, timeout=timeout, stdin=subprocess.DEVNULL)
+    done = subprocess.run(args, capture_output=True, timeout=timeout, stdin=subprocess.DEVNULL,
+                          env=dict(os.environ, **(env or {})))
     assert done.returncode in (0, 1), done.stderr.decode()
     return done.returncode, done.stdout.decode().rstrip("\n")
+
+
+PICTURES = ["welcome.png", "quote.png", "dorvan.png", "telegram.png", "sign.png", "footer.png"]
+CONTENT_ID = r"\d{8}\.\d{6}\.(\d+)@mail\.0"
+
+
+def check_sample_letter(msg):
+    """Asserts that `msg` (an email.message.EmailMessage) carries the sample
+    letter whole: the HTML part with every picture reference resolved to a
+    part of the message, and the six pictures byte for byte, numbered in
+    attach order."""
+    images = SOURCE_DIR / "data" / "email" / "images"
+    assert msg.get_content_type() == "multipart/related"
+    assert re.fullmatch(r"[0-9a-f]{60}", msg.get_param("boundary"))
+    parts = list(msg.iter_parts())
+    assert len(parts) == 7
+    assert not any(p.is_multipart() for p in parts)
+
+    letter = parts[0]
+    assert letter.get_content_type() == "text/html"
+    assert letter.get_content_charset() == "utf-8"
+    assert letter["Content-Transfer-Encoding"] == "quoted-printable"
+    ids = {}
+    for name, part in zip(PICTURES, parts[1:]):
+        assert part.get_content_type() == "image/png", name
+        assert part.get_filename() == name, name
+        assert part.get_content_disposition() == "inline", name
+        assert part.get_payload(decode=True) == (images / name).read_bytes(), name
+        ids[name] = part["Content-Id"].strip("<>")
+    numbers = [int(re.fullmatch(CONTENT_ID, ids[n]).group(1)) for n in PICTURES]
+    assert numbers == [1, 2, 3, 4, 5, 6]
+    html = letter.get_content().replace("\r\n", "\n")
+    referred = re.findall(r'(?:src|href)="cid:([^"]+)"', html)
+    assert referred and set(referred) <= set(ids.values()), referred
+    template = (SOURCE_DIR / "data" / "email" / "draft.htm").read_text(encoding="utf-8")
+    for name, cid in ids.items():
+        template = template.replace("cid:" + name, "cid:" + cid)
+    assert html == template
+
+
+def sender_of(raw):
+    """(display name, address) of the From header of the raw message `raw`,
+    the name decoded as RFC 2047 says: the blank between two adjacent
+    encoded-words is dropped. (The address parser of Python's default email
+    policy keeps it, and so reads a name split over several words with
+    spaces inside.)"""
+    msg = email.message_from_bytes(raw)
+    name, address = email.utils.parseaddr(msg["From"])
+    return str(email.header.make_header(email.header.decode_header(name))), address

@@ -9,11 +9,7 @@ import subprocess
 
 import pytest
 
-from smtp_peer import SOURCE_DIR, run_mail_driver
-
-PICTURES = ["welcome.png", "quote.png", "dorvan.png", "telegram.png", "sign.png", "footer.png"]
-IMAGES = SOURCE_DIR / "data" / "email" / "images"
-CID = r"\d{8}\.\d{6}\.(\d+)@mail\.0"
+from smtp_peer import CONTENT_ID as CID, SOURCE_DIR, check_sample_letter, run_mail_driver, sender_of
 
 
 @pytest.fixture
@@ -44,42 +40,18 @@ def test_sample_letter_arrives_whole(sink):
                        name="Иван", subject="Привет, %Username%! Добро пожаловать в команду, %Username%!")
     head = raw.split(b"\r\n\r\n", 1)[0]
     fields = [l.split(b":", 1)[0].decode() for l in head.split(b"\r\n") if not l[:1].isspace()]
-    assert sorted(fields) == ["Content-Type", "Date", "From", "MIME-Version", "Subject", "To"]
-    # The sender's name is one encoded-word, which may run past 76 columns.
-    assert all(len(l) <= 76 for l in head.split(b"\r\n") if not l.startswith(b"From:")), \
-        "header line over 76 characters"
+    assert sorted(fields) == ["Content-Type", "Date", "From", "MIME-Version", "Message-ID", "Subject", "To"]
+    assert all(len(l) <= 76 for l in head.split(b"\r\n")), "header line over 76 characters"
     assert b"Subject: =?UTF-8?Q?" in head
+    assert re.fullmatch(r"<[0-9a-f]{32}@example\.com>", msg["Message-ID"])
 
     assert str(msg["Subject"]) == "Привет, Иван! Добро пожаловать в команду, Иван!"
-    assert msg["From"].addresses[0].display_name == "Отдел кадров"
-    assert msg["From"].addresses[0].addr_spec == "hr@example.com"
+    assert sender_of(raw) == ("Отдел кадров", "hr@example.com")
     assert msg["To"].addresses[0].addr_spec == "ivan@example.com"
     assert email.utils.parsedate_to_datetime(str(msg["Date"])).tzinfo is not None
     assert msg["MIME-Version"] == "1.0"
 
-    assert msg.get_content_type() == "multipart/related"
-    assert re.fullmatch(r"[0-9a-f]{60}", msg.get_param("boundary"))
-    parts = list(msg.iter_parts())
-    assert len(parts) == 7
-    assert not any(p.is_multipart() for p in parts)
-
-    letter = parts[0]
-    assert letter.get_content_type() == "text/html"
-    assert letter.get_content_charset() == "utf-8"
-    assert letter["Content-Transfer-Encoding"] == "quoted-printable"
-    ids = {}
-    for name, part in zip(PICTURES, parts[1:]):
-        assert part.get_content_type() == "image/png", name
-        assert part.get_filename() == name, name
-        assert part.get_content_disposition() == "inline", name
-        assert part.get_payload(decode=True) == (IMAGES / name).read_bytes(), name
-        ids[name] = part["Content-Id"].strip("<>")
-    numbers = [int(re.fullmatch(CID, ids[n]).group(1)) for n in PICTURES]
-    assert numbers == [1, 2, 3, 4, 5, 6]
-    template = (SOURCE_DIR / "data" / "email" / "draft.htm").read_text(encoding="utf-8")
-    for name, cid in ids.items():
-        template = template.replace("cid:" + name, "cid:" + cid)
-    assert letter.get_content().replace("\r\n", "\n") == template
+    check_sample_letter(msg)
 
     body = raw.split(b"\r\n\r\n", 1)[1]
     assert all(len(l) <= 76 for l in body.split(b"\r\n")), "body line over 76 characters"

@@ -2,6 +2,7 @@
 import base64
 import hashlib
 import hmac
+import re
 import shutil
 import socket
 import time
@@ -15,6 +16,24 @@ SEND_ERR = "failed to send email: "
 PASSWORD = "s3cret-pass"
 
 
+def local_host_name():
+    """The name the client greets with: the resolver's canonical name of the
+    host name when it is a longer one, else the host name, else localhost."""
+    name = socket.gethostname()
+    domain = re.compile(r"[A-Za-z0-9][A-Za-z0-9.-]{0,252}")
+    if not domain.fullmatch(name or ""):
+        return "localhost"
+    try:
+        canonical = socket.getaddrinfo(name, None, type=socket.SOCK_STREAM,
+                                       flags=socket.AI_CANONNAME)[0][3]
+    except OSError:
+        canonical = ""
+    return canonical if "." in canonical and domain.fullmatch(canonical) else name
+
+
+HELLO = local_host_name()
+
+
 def b64(text):
     return base64.b64encode(text.encode()).decode()
 
@@ -24,13 +43,14 @@ def ehlo(*extensions):
     return "\r\n".join(("250-" if i < len(lines) - 1 else "250 ") + l for i, l in enumerate(lines))
 
 
-def test_full_dialogue_uses_listed_extensions_and_never_starttls():
-    with SmtpPeer({"EHLO": ehlo("STARTTLS", "AUTH LOGIN PLAIN", "8BITMIME", "SMTPUTF8", "SIZE 1000000")}) as peer:
-        rc, out = run_mail_driver(peer.port, from_="hr@example.com", email="ivan@example.com")
+def test_full_dialogue_uses_listed_extensions_and_logs_in_with_the_address():
+    with SmtpPeer({"EHLO": ehlo("AUTH LOGIN PLAIN", "8BITMIME", "SMTPUTF8", "SIZE 1000000")}) as peer:
+        rc, out = run_mail_driver(peer.port, from_="Отдел кадров <hr@example.com>", email="ivan@example.com",
+                                  password=PASSWORD)
     assert (rc, out) == (0, "OK")
     message = unstuff(peer.data)
     assert peer.lines == [
-        "EHLO localhost",
+        "EHLO " + HELLO,
         "AUTH PLAIN " + b64("\0hr@example.com\0" + PASSWORD),
         f"MAIL FROM:<hr@example.com> BODY=8BITMIME SMTPUTF8 SIZE={len(message)}",
         "RCPT TO:<ivan@example.com>",
@@ -61,52 +81,80 @@ def cram_reply(line):
 ])
 def test_authentication_mechanism_choice(label, auth_line, replies, want_lines):
     with SmtpPeer({"EHLO": ehlo(auth_line), **replies}) as peer:
-        rc, out = run_mail_driver(peer.port)
+        rc, out = run_mail_driver(peer.port, password=PASSWORD)
     assert (rc, out) == (0, "OK"), label
     got = peer.lines[1:1 + len(want_lines)]
     assert [w if w is not None else g for w, g in zip(want_lines, got)] == got, label
     assert peer.commands()[1 + len(want_lines)] == "MAIL", label
 
 
-@pytest.mark.parametrize("label,replies,want", [
-    ("refused credentials", {"AUTH": "535 5.7.8 authentication failed"},
-     "Mail Error on Auth: 535 5.7.8 authentication failed"),
-    ("challenge to PLAIN", {"AUTH": "334 " + b64("what?")},
-     "Mail Error on Auth: unexpected server challenge"),
+@pytest.mark.parametrize("label,replies,want,want_cmds", [
+    ("refused credentials: no \"*\" after a final reply", {"AUTH": "535 5.7.8 authentication failed"},
+     "Mail Error on Auth: 535 5.7.8 authentication failed", ["EHLO", "AUTH", "QUIT"]),
+    ("challenge to PLAIN: \"*\" cancels it", {"AUTH": "334 " + b64("what?")},
+     "Mail Error on Auth: unexpected server challenge", ["EHLO", "AUTH", "*", "QUIT"]),
+    ("LOGIN prompts in lower case, password refused",
+     {"EHLO": ehlo("AUTH LOGIN"), "AUTH": "334 " + b64("username:"),
+      "AUTH-ANSWER": ["334 " + b64("password:"), "535 5.7.8 no"]},
+     # commands() puts first words in capitals, the base64 answers included.
+     "Mail Error on Auth: 535 5.7.8 no", ["EHLO", "AUTH", b64("hr@example.com").upper(), b64(PASSWORD).upper(), "QUIT"]),
 ])
-def test_broken_authentication_is_cancelled_and_session_ended(label, replies, want):
+def test_broken_authentication_is_cancelled_and_session_ended(label, replies, want, want_cmds):
     with SmtpPeer({"EHLO": ehlo("AUTH PLAIN"), **replies}) as peer:
-        rc, out = run_mail_driver(peer.port)
+        rc, out = run_mail_driver(peer.port, password=PASSWORD)
     assert (rc, out) == (1, CLIENT_ERR + want), label
-    assert peer.commands()[-2:] == ["*", "QUIT"], label
+    assert peer.commands() == want_cmds, label
     assert PASSWORD not in out and b64(PASSWORD) not in out, label
 
 
 def test_unsupported_mechanisms_fail_before_any_transaction():
     with SmtpPeer({"EHLO": ehlo("AUTH GSSAPI XOAUTH2")}) as peer:
-        rc, out = run_mail_driver(peer.port)
+        rc, out = run_mail_driver(peer.port, password=PASSWORD)
     assert (rc, out) == (1, CLIENT_ERR + "Mail Error on determining auth type, GSSAPI XOAUTH2 is not supported")
     assert peer.commands() == ["EHLO", "QUIT"]
 
 
-@pytest.mark.parametrize("label,replies,from_,want_rc,want_out,want_cmds", [
-    ("EHLO refused -> HELO, no extensions, no auth", {"EHLO": "502 5.5.1 no EHLO"}, "hr@example.com",
+NO_AUTH = ("Mail Error on Auth: a password is set, but the server offers neither STARTTLS nor AUTH")
+
+
+@pytest.mark.parametrize("label,replies,settings,want_rc,want_out,want_cmds", [
+    ("EHLO refused -> HELO, no extensions, no auth", {"EHLO": "502 5.5.1 no EHLO"}, {},
      0, "OK", ["EHLO", "HELO", "MAIL", "RCPT", "DATA", "QUIT"]),
-    ("EHLO and HELO refused", {"EHLO": "502 5.5.1 no EHLO", "HELO": "501 5.5.4 go away"}, "hr@example.com",
+    ("EHLO and HELO refused", {"EHLO": "502 5.5.1 no EHLO", "HELO": "501 5.5.4 go away"}, {},
      1, CLIENT_ERR + "Mail Error on Hello: 501 5.5.4 go away", ["EHLO", "HELO", "QUIT"]),
-    ("server without AUTH: no authentication", {"EHLO": ehlo("8BITMIME")}, "hr@example.com",
+    ("server without AUTH, no password: no authentication", {"EHLO": ehlo("8BITMIME")}, {},
      0, "OK", ["EHLO", "MAIL", "RCPT", "DATA", "QUIT"]),
-    ("empty sender: no authentication although AUTH listed", {"EHLO": ehlo("AUTH PLAIN")}, "",
+    ("server without AUTH or STARTTLS, password set: nothing sent unauthenticated",
+     {"EHLO": ehlo("8BITMIME")}, {"password": PASSWORD}, 1, CLIENT_ERR + NO_AUTH, ["EHLO", "QUIT"]),
+    ("HELO only, password set", {"EHLO": "502 5.5.1 no EHLO"}, {"password": PASSWORD},
+     1, CLIENT_ERR + NO_AUTH, ["EHLO", "HELO", "QUIT"]),
+    ("empty sender: no authentication although AUTH listed", {"EHLO": ehlo("AUTH PLAIN")},
+     {"from_": "", "password": PASSWORD},
      0, "OK", ["EHLO", "MAIL", "RCPT", "DATA", "QUIT"]),
 ])
-def test_hello_and_authentication_paths(label, replies, from_, want_rc, want_out, want_cmds):
+def test_hello_and_authentication_paths(label, replies, settings, want_rc, want_out, want_cmds):
     with SmtpPeer(replies) as peer:
-        rc, out = run_mail_driver(peer.port, from_=from_)
+        rc, out = run_mail_driver(peer.port, **settings)
     assert (rc, out) == (want_rc, want_out), label
     assert peer.commands() == want_cmds, label
+    assert peer.lines[0] == "EHLO " + HELLO, label
     if "HELO" in want_cmds and want_rc == 0:
-        assert peer.lines[1] == "HELO localhost", label
+        assert peer.lines[1] == "HELO " + HELLO, label
         assert peer.lines[2] == "MAIL FROM:<hr@example.com>", label
+
+
+@pytest.mark.parametrize("label,starttls_reply,want,want_cmds", [
+    ("STARTTLS refused: no fallback to clear text", "454 4.7.0 TLS not available",
+     "Mail Error on STARTTLS: 454 4.7.0 TLS not available", ["EHLO", "STARTTLS", "QUIT"]),
+    # A reply pipelined behind the 220 would be read as if it had come over TLS.
+    ("data injected ahead of the handshake", "220 2.0.0 go ahead\r\n250 2.0.0 injected",
+     "Mail Error on STARTTLS: the server sent data ahead of the TLS handshake", ["EHLO", "STARTTLS"]),
+])
+def test_starttls_that_cannot_be_used_ends_the_mail(label, starttls_reply, want, want_cmds):
+    with SmtpPeer({"EHLO": ehlo("STARTTLS", "AUTH PLAIN"), "STARTTLS": starttls_reply}) as peer:
+        rc, out = run_mail_driver(peer.port, password=PASSWORD)
+    assert (rc, out) == (1, CLIENT_ERR + want), label
+    assert peer.commands() == want_cmds, label
 
 
 def test_empty_sender_gives_empty_envelope_and_no_from_header():
@@ -150,7 +198,7 @@ def test_missing_picture_ends_session_before_any_transaction(tmp_path):
     shutil.copytree(SOURCE_DIR / "data" / "email" / "images", images)
     (images / "sign.png").unlink()
     with SmtpPeer({"EHLO": ehlo("AUTH PLAIN")}) as peer:
-        rc, out = run_mail_driver(peer.port, images_folder=str(images) + "/")
+        rc, out = run_mail_driver(peer.port, images_folder=str(images) + "/", password=PASSWORD)
     want = (SEND_ERR + "Mail Error: Failed to add file with following error: "
             f"open {images}//sign.png: no such file or directory")
     assert (rc, out) == (1, want)
@@ -160,9 +208,9 @@ def test_missing_picture_ends_session_before_any_transaction(tmp_path):
 @pytest.mark.parametrize("label,settings,want", [
     ("empty recipient", {"email": ""}, "Mail Error: No recipient specified"),
     ("sender that does not parse", {"from_": "hr at example.com"},
-     "Mail Error: missing @ in address; Header: [From] Address: [hr at example.com]"),
+     "Mail Error: the address has no @; Header: [From] Address: [hr at example.com]"),
     ("recipient smuggling a command", {"email": "ivan@example.com>\r\nRCPT TO:<evil@example.net"},
-     "Mail Error: invalid control character in address; Header: [To] "
+     "Mail Error: the address holds a control character; Header: [To] "
      "Address: [ivan@example.com>\r\nRCPT TO:<evil@example.net]"),
 ])
 def test_composition_failures_stop_before_mail(label, settings, want):
@@ -197,7 +245,7 @@ def test_header_injection_through_subject_and_name_is_impossible():
     assert rc == 0
     head = unstuff(peer.data).split(b"\r\n\r\n", 1)[0].decode()
     names = sorted(l.split(":", 1)[0] for l in head.split("\r\n") if not l.startswith((" ", "\t")))
-    assert names == ["Content-Type", "Date", "From", "MIME-Version", "Subject", "To"]
+    assert names == ["Content-Type", "Date", "From", "MIME-Version", "Message-ID", "Subject", "To"]
     assert "Subject: Hi IvanX-Evil: 1Bcc: spy@example.net" in head
 
 

@@ -40,19 +40,19 @@ TEST(Address, RefusesWhatIsNotOneMailbox) {
     const char* reason;
   };
   const Case cases[] = {
-      {"empty", "", "empty address"},
-      {"no at sign", "hr at example.com", "missing @ in address"},
-      {"no domain", "hr@", "missing domain"},
-      {"double dot in local part", "a..b@example.com", "invalid local part"},
-      {"dot ending the domain", "a@example.", "invalid domain"},
-      {"two addresses", "a@example.com, b@example.com", "more than one address given"},
-      {"unclosed angle", "HR <hr@example.com", "missing > after address"},
-      {"text after angle", "<hr@example.com> extra", "unexpected text after address"},
+      {"empty", "", "the address is empty"},
+      {"no at sign", "hr at example.com", "the address has no @"},
+      {"no domain", "hr@", "the address has no domain after @"},
+      {"double dot in local part", "a..b@example.com", "the part before @ is not valid"},
+      {"dot ending the domain", "a@example.", "the domain is not valid"},
+      {"two addresses", "a@example.com, b@example.com", "only one address may be given"},
+      {"unclosed angle", "HR <hr@example.com", "the address in angle brackets has no closing >"},
+      {"text after angle", "<hr@example.com> extra", "text follows the address"},
       {"CR LF smuggled into address", "a@example.com\r\nRCPT TO:<b@example.com>",
-       "invalid control character in address"},
-      {"NUL byte", std::string("a@exam\0ple.com", 14), "invalid control character in address"},
-      {"non-ASCII address", "иван@example.com", "non-ASCII character in address"},
-      {"unclosed quoted name", "\"HR <hr@example.com>", "missing closing quote"},
+       "the address holds a control character"},
+      {"NUL byte", std::string("a@exam\0ple.com", 14), "the address holds a control character"},
+      {"non-ASCII address", "иван@example.com", "the address holds a character outside ASCII"},
+      {"unclosed quoted name", "\"HR <hr@example.com>", "a quoted text has no closing quote"},
   };
   for (const Case& c : cases) {
     auto got = ParseMailbox(c.in);
@@ -72,9 +72,9 @@ TEST(Address, FormatsForHeaders) {
       {"ASCII name quoted", {"HR Team", "hr@example.com"}, "\"HR Team\" <hr@example.com>"},
       {"quote and backslash escaped", {"A \"B\" \\C", "a@example.com"},
        "\"A \\\"B\\\" \\\\C\" <a@example.com>"},
-      {"non-ASCII name as one encoded-word", {"Отдел кадров", "hr@example.com"},
-       "=?UTF-8?Q?=D0=9E=D1=82=D0=B4=D0=B5=D0=BB_=D0=BA=D0=B0=D0=B4=D1=80=D0=BE=D0=B2?= "
-       "<hr@example.com>"},
+      {"non-ASCII name as encoded-words of at most 75 characters", {"Отдел кадров", "hr@example.com"},
+       "=?UTF-8?Q?=D0=9E=D1=82=D0=B4=D0=B5=D0=BB_=D0=BA=D0=B0=D0=B4=D1=80=D0=BE?= "
+       "=?UTF-8?Q?=D0=B2?= <hr@example.com>"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FormatMailbox(c.box), c.want) << c.label;

@@ -1,5 +1,7 @@
 #include "tools/email/header_encoding.hpp"
 
+#include "tools/email/address.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -120,6 +122,36 @@ TEST(HeaderEncoding, EncodeWordsForDisplayNames) {
   // 40 columns leave 28 for the encoded characters of each word.
   EXPECT_EQ(words, "=?UTF-8?Q?" + std::string(28, 'x') + "?= =?UTF-8?Q?xx=D0=96=D0=96=D0=96=D0=96?= "
                    "=?UTF-8?Q?=D0=96=D0=96=D0=96=D0=96?= =?UTF-8?Q?=D0=96=D0=96?=");
+}
+
+// The From header of a sender whose name is outside ASCII: encoded-words of at
+// most 75 characters, whole characters each, on lines of at most 76, the
+// address after the last one.
+TEST(HeaderEncoding, FromDisplayNameSplitsIntoShortWords) {
+  const std::string names[] = {"Отдел кадров", "Отдел кадров и развития персонала компании «Ромашка»",
+                               "Ж"};
+  for (const std::string& name : names) {
+    std::string field = FormatHeader("From", FormatMailbox({name, "hr@example.org"}, 6));
+    std::vector<std::string> lines = Lines(field);
+    ASSERT_FALSE(lines.empty()) << name;
+    std::string decoded;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      std::string line = lines[i];
+      EXPECT_LE(line.size(), 76u) << name << ", line " << i;
+      if (i + 1 == lines.size()) {
+        ASSERT_TRUE(line.ends_with(" <hr@example.org>")) << name << ": " << line;
+        line.resize(line.size() - std::string_view(" <hr@example.org>").size());
+        if (line.empty() || line == " ") continue;  // the address folded onto a line of its own
+      }
+      std::size_t open = line.find("=?UTF-8?Q?");
+      ASSERT_EQ(open, i == 0 ? 6u : 1u) << name << ", line " << i << ": " << line;
+      EXPECT_LE(line.size() - open, 75u) << name << ", line " << i;
+      std::string word = DecodeWord(line);
+      EXPECT_TRUE(IsWholeUtf8(word)) << name << ", line " << i << " splits a character";
+      decoded += word;
+    }
+    EXPECT_EQ(decoded, name);
+  }
 }
 
 }  // namespace

@@ -34,12 +34,14 @@ TEST(Mime, RendersTheWholeMessage) {
   SetBody(m, "text/html", "<img src=\"cid:b.png\">=\n");
   m.inlines.push_back({"a.png", "AB"});
   m.inlines.push_back({"b.png", std::string(60, 'z')});
+  m.messageId = "<0123abcd@example.com>";
 
   const std::string z80 =
       "enp6enp6enp6enp6enp6enp6enp6enp6enp6enp6enp6enp6enp6enp6enp6enp6enp6enp6enp6enp6";
   const std::string want =
       "MIME-Version: 1.0\r\n"
       "Date: Fri, 31 Jan 2025 09:15:02 +0300\r\n"
+      "Message-ID: <0123abcd@example.com>\r\n"
       "From: \"HR\" <hr@example.com>\r\n"
       "To: <ivan@example.com>\r\n"
       "Subject: Hello, Ivan\r\n"
@@ -67,6 +69,18 @@ TEST(Mime, RendersTheWholeMessage) {
       z80.substr(0, 76) + "\r\n" + z80.substr(76) +
       "\r\n--" + boundary + "--\r\n";
   EXPECT_EQ(RenderMessage(m, clock, boundary), want);
+}
+
+TEST(Mime, MessageIdIsRandomAtTheSendersDomain) {
+  auto first = NewMessageId("example.org");
+  auto second = NewMessageId("example.org");
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_TRUE(std::regex_match(*first, std::regex("<[0-9a-f]{32}@example\\.org>"))) << *first;
+  EXPECT_NE(*first, *second);
+
+  EXPECT_EQ(DomainOf("hr@example.org"), "example.org");
+  EXPECT_EQ(DomainOf("\"a@b\"@[127.0.0.1]"), "[127.0.0.1]");
+  EXPECT_EQ(DomainOf("nobody"), "");
 }
 
 TEST(Mime, NoSenderMeansNoFromHeader) {
@@ -140,7 +154,7 @@ TEST(Mime, FirstCompositionFailureWinsAndStopsLaterSteps) {
   AddInlineFile(badFrom, present);
   ASSERT_TRUE(badFrom.error.has_value());
   EXPECT_EQ(badFrom.error->Text(),
-            "Mail Error: missing @ in address; Header: [From] Address: [hr at example.com]");
+            "Mail Error: the address has no @; Header: [From] Address: [hr at example.com]");
   EXPECT_TRUE(badFrom.inlines.empty()) << "a picture was read after the failure";
 
   Message missing;

@@ -55,6 +55,9 @@ TEST(Smtp, AuthExchange) {
 
   EXPECT_EQ(AuthAnswer("LOGIN", 0, Base64Encode("Username:"), "tim", "pw"), Base64Encode("tim"));
   EXPECT_EQ(AuthAnswer("LOGIN", 1, Base64Encode("Password:"), "tim", "pw"), Base64Encode("pw"));
+  // Prompts in other cases, as some servers send them.
+  EXPECT_EQ(AuthAnswer("LOGIN", 0, Base64Encode("username:"), "tim", "pw"), Base64Encode("tim"));
+  EXPECT_EQ(AuthAnswer("LOGIN", 1, Base64Encode("PASSWORD:"), "tim", "pw"), Base64Encode("pw"));
   EXPECT_EQ(AuthAnswer("LOGIN", 0, Base64Encode("Token:"), "tim", "pw"), std::nullopt);
   EXPECT_EQ(AuthAnswer("PLAIN", 0, Base64Encode("more?"), "tim", "pw"), std::nullopt);
   EXPECT_EQ(AuthAnswer("CRAM-MD5", 1, Base64Encode("again"), "tim", "pw"), std::nullopt);
@@ -62,12 +65,22 @@ TEST(Smtp, AuthExchange) {
 }
 
 // A scripted server behind the connection interface: answers each write with
-// the next reply; an empty reply stands for silence (a time-out).
+// the next reply; an empty reply stands for silence (a time-out). A TLS
+// handshake is recorded in `sent` as "<TLS name>" and fails with
+// `handshakeError` when that is set.
 class FakeConnection : public Connection {
  public:
-  FakeConnection(std::deque<std::string> replies, std::vector<std::string>* sent, bool* closed)
-      : replies_(std::move(replies)), sent_(sent), closed_(closed) {}
+  FakeConnection(std::deque<std::string> replies, std::vector<std::string>* sent, bool* closed,
+                 std::string handshakeError = "")
+      : replies_(std::move(replies)), sent_(sent), closed_(closed),
+        handshakeError_(std::move(handshakeError)) {}
   ~FakeConnection() override { *closed_ = true; }
+
+  Status StartTls(const std::string& serverName, Deadline) override {
+    sent_->push_back("<TLS " + serverName + ">");
+    if (!handshakeError_.empty()) return Fail(handshakeError_);
+    return {};
+  }
 
   Status Write(std::string_view data, Deadline) override {
     sent_->emplace_back(data);
@@ -95,7 +108,90 @@ class FakeConnection : public Connection {
   std::deque<std::string> pending_;
   std::vector<std::string>* sent_;
   bool* closed_;
+  std::string handshakeError_;
 };
+
+// Each row a server and the settings; the session's commands (CR LF left
+// off) and the outcome of opening it.
+TEST(Smtp, EncryptionAndLoginWhenOpening) {
+  struct Case {
+    const char* label;
+    std::deque<std::string> replies;
+    bool implicitTls = false;
+    std::string password = "pw";
+    std::string handshakeError;
+    std::vector<std::string> want;
+    std::string wantError;  // empty: the session opens
+  };
+  const std::string plain = "AUTH PLAIN " + Base64Encode(std::string("\0hr@example.org\0pw", 18));
+  const Case cases[] = {
+      {"STARTTLS offered: upgrade, greet again, log in with what the second EHLO lists",
+       {"220 hi", "250-mx\r\n250-STARTTLS\r\n250 AUTH PLAIN", "220 go ahead", "250-mx\r\n250 AUTH LOGIN",
+        "334 " + Base64Encode("username:"), "334 " + Base64Encode("password:"), "235 ok"},
+       false, "pw", "",
+       {"EHLO mx.example.org", "STARTTLS", "<TLS mail.test>", "EHLO mx.example.org",
+        "AUTH LOGIN " + Base64Encode("hr@example.org"), Base64Encode("hr@example.org"), Base64Encode("pw")},
+       ""},
+      {"implicit TLS: the handshake before the greeting, no STARTTLS",
+       {"220 hi", "250-mx\r\n250 AUTH PLAIN", "235 ok"}, true, "pw", "",
+       {"<TLS mail.test>", "EHLO mx.example.org", plain}, ""},
+      {"STARTTLS refused: no login, session ended",
+       {"220 hi", "250-mx\r\n250-STARTTLS\r\n250 AUTH PLAIN", "454 4.7.0 TLS not available", "221 bye"},
+       false, "pw", "",
+       {"EHLO mx.example.org", "STARTTLS", "QUIT"},
+       "Mail Error on STARTTLS: 454 4.7.0 TLS not available"},
+      {"failed handshake: nothing more is sent",
+       {"220 hi", "250-mx\r\n250-STARTTLS\r\n250 AUTH PLAIN", "220 go ahead"}, false, "pw",
+       "certificate not trusted",
+       {"EHLO mx.example.org", "STARTTLS", "<TLS mail.test>"},
+       "Mail Error on STARTTLS: certificate not trusted"},
+      {"implicit TLS handshake fails",
+       {}, true, "pw", "certificate not trusted", {"<TLS mail.test>"},
+       "Mail Error on dialing with encryption type SSL/TLS: certificate not trusted"},
+      {"password set, neither STARTTLS nor AUTH: no unauthenticated mail",
+       {"220 hi", "250-mx\r\n250 8BITMIME", "221 bye"}, false, "pw", "",
+       {"EHLO mx.example.org", "QUIT"},
+       "Mail Error on Auth: a password is set, but the server offers neither STARTTLS nor AUTH"},
+      {"password set, no AUTH even after STARTTLS",
+       {"220 hi", "250-mx\r\n250 STARTTLS", "220 go ahead", "250 mx", "221 bye"}, false, "pw", "",
+       {"EHLO mx.example.org", "STARTTLS", "<TLS mail.test>", "EHLO mx.example.org", "QUIT"},
+       "Mail Error on Auth: a password is set, but the server offers no AUTH"},
+      {"no password and no AUTH: the session opens unauthenticated",
+       {"220 hi", "250-mx\r\n250 8BITMIME"}, false, "", "", {"EHLO mx.example.org"}, ""},
+      {"final refusal: QUIT without \"*\"",
+       {"220 hi", "250-mx\r\n250 AUTH PLAIN", "535 5.7.8 bad credentials", "221 bye"}, false, "pw", "",
+       {"EHLO mx.example.org", plain, "QUIT"}, "Mail Error on Auth: 535 5.7.8 bad credentials"},
+      {"unexpected challenge: \"*\" cancels it, then QUIT",
+       {"220 hi", "250-mx\r\n250 AUTH PLAIN", "334 " + Base64Encode("what?"), "501 cancelled", "221 bye"},
+       false, "pw", "",
+       {"EHLO mx.example.org", plain, "*", "QUIT"}, "Mail Error on Auth: unexpected server challenge"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> sent;
+    bool closed = false;
+    Dialer dial = [&](const std::string&, int, Deadline) -> Result<std::unique_ptr<Connection>> {
+      return std::unique_ptr<Connection>(new FakeConnection(c.replies, &sent, &closed, c.handshakeError));
+    };
+    SmtpSettings settings;
+    settings.host = "mail.test";
+    settings.user = "hr@example.org";
+    settings.password = c.password;
+    settings.helloName = "mx.example.org";
+    settings.implicitTls = c.implicitTls;
+    auto session = SmtpSession::Open(settings, dial);
+    for (std::string& line : sent) {
+      if (line.ends_with("\r\n")) line.resize(line.size() - 2);
+    }
+    EXPECT_EQ(sent, c.want) << c.label;
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(session.has_value()) << c.label << ": " << session.error().Text();
+    } else {
+      ASSERT_FALSE(session.has_value()) << c.label;
+      EXPECT_EQ(session.error().Text(), c.wantError) << c.label;
+      EXPECT_TRUE(closed) << c.label;
+    }
+  }
+}
 
 TEST(Smtp, SendTimeOutClosesAtOnceWithoutQuit) {
   std::vector<std::string> sent;

@@ -8,13 +8,17 @@ namespace staffsync::tools::email {
 
 namespace {
 
-bool IsAtext(char c) {
+constexpr const char* kNonAscii = "the address holds a character outside ASCII";
+constexpr const char* kNoAt = "the address has no @";
+constexpr const char* kBadLocal = "the part before @ is not valid";
+
+bool isAtext(char c) {
   unsigned char u = static_cast<unsigned char>(c);
   if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9')) return true;
   return c != '\0' && std::strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr;
 }
 
-bool IsControl(char c) {
+bool isControl(char c) {
   unsigned char u = static_cast<unsigned char>(c);
   return u < 32 || u == 127;
 }
@@ -25,20 +29,20 @@ class Parser {
 
   Result<Mailbox> Parse() {
     for (char c : s_) {
-      if (IsControl(c) && c != '\t') return Fail("invalid control character in address");
+      if (isControl(c) && c != '\t') return Fail("the address holds a control character");
     }
     SkipBlanks();
-    if (AtEnd()) return Fail("empty address");
+    if (AtEnd()) return Fail("the address is empty");
     Mailbox box;
     if (HasAngle()) {
       auto name = Phrase();
       if (!name) return std::unexpected(name.error());
       box.name = std::move(*name);
-      if (!Eat('<')) return Fail("expected < before address");
+      if (!Eat('<')) return Fail("the display name is not followed by <");
       auto addr = AddrSpec();
       if (!addr) return std::unexpected(addr.error());
       box.address = std::move(*addr);
-      if (!Eat('>')) return Fail("missing > after address");
+      if (!Eat('>')) return Fail("the address in angle brackets has no closing >");
     } else {
       auto addr = AddrSpec();
       if (!addr) return std::unexpected(addr.error());
@@ -46,8 +50,8 @@ class Parser {
     }
     SkipBlanks();
     if (!AtEnd()) {
-      if (s_[pos_] == ',') return Fail("more than one address given");
-      return Fail("unexpected text after address");
+      if (s_[pos_] == ',') return Fail("only one address may be given");
+      return Fail("text follows the address");
     }
     return box;
   }
@@ -91,7 +95,7 @@ class Parser {
       }
       value += s_[pos_++];
     }
-    if (!Eat('"')) return Fail("missing closing quote");
+    if (!Eat('"')) return Fail("a quoted text has no closing quote");
     if (raw) *raw = std::string(s_.substr(start, pos_ - start));
     return value;
   }
@@ -111,12 +115,12 @@ class Parser {
       } else {
         while (!AtEnd()) {
           char c = s_[pos_];
-          bool wordChar = IsAtext(c) || c == '.' || static_cast<unsigned char>(c) >= 0x80;
+          bool wordChar = isAtext(c) || c == '.' || static_cast<unsigned char>(c) >= 0x80;
           if (!wordChar) break;
           word += c;
           ++pos_;
         }
-        if (word.empty()) return Fail("invalid character in display name");
+        if (word.empty()) return Fail("the display name holds a character that needs quotes");
       }
       if (!name.empty()) name += ' ';
       name += word;
@@ -124,13 +128,13 @@ class Parser {
     return name;
   }
 
-  // A dot-atom at pos_, or an error naming `what`.
-  Result<std::string> DotAtom(const char* what) {
+  // A dot-atom at pos_, or the error `invalid` when there is none.
+  Result<std::string> DotAtom(const char* invalid) {
     std::size_t start = pos_;
     bool needAtom = true;
     while (!AtEnd()) {
       char c = s_[pos_];
-      if (IsAtext(c)) {
+      if (isAtext(c)) {
         needAtom = false;
       } else if (c == '.' && !needAtom) {
         needAtom = true;
@@ -139,10 +143,8 @@ class Parser {
       }
       ++pos_;
     }
-    if (!AtEnd() && static_cast<unsigned char>(s_[pos_]) >= 0x80) {
-      return Fail("non-ASCII character in address");
-    }
-    if (pos_ == start || needAtom) return Fail(std::string("invalid ") + what);
+    if (!AtEnd() && static_cast<unsigned char>(s_[pos_]) >= 0x80) return Fail(kNonAscii);
+    if (pos_ == start || needAtom) return Fail(invalid);
     return std::string(s_.substr(start, pos_ - start));
   }
 
@@ -153,37 +155,34 @@ class Parser {
       auto q = Quoted(&local);
       if (!q) return std::unexpected(q.error());
       for (char c : *q) {
-        if (static_cast<unsigned char>(c) >= 0x80) return Fail("non-ASCII character in address");
+        if (static_cast<unsigned char>(c) >= 0x80) return Fail(kNonAscii);
       }
     } else {
       std::size_t at = s_.find('@', pos_);
-      if (at == std::string_view::npos) return Fail("missing @ in address");
-      auto atom = DotAtom("local part");
+      if (at == std::string_view::npos) return Fail(kNoAt);
+      auto atom = DotAtom(kBadLocal);
       if (!atom) return std::unexpected(atom.error());
       local = std::move(*atom);
     }
     if (!Eat('@')) {
-      if (!AtEnd() && static_cast<unsigned char>(s_[pos_]) >= 0x80) {
-        return Fail("non-ASCII character in address");
-      }
-      return Fail(s_.find('@', pos_) == std::string_view::npos ? "missing @ in address"
-                                                                : "invalid local part");
+      if (!AtEnd() && static_cast<unsigned char>(s_[pos_]) >= 0x80) return Fail(kNonAscii);
+      return Fail(s_.find('@', pos_) == std::string_view::npos ? kNoAt : kBadLocal);
     }
     std::string domain;
     if (!AtEnd() && s_[pos_] == '[') {
       std::size_t close = s_.find(']', pos_);
-      if (close == std::string_view::npos) return Fail("missing ] in domain literal");
+      if (close == std::string_view::npos) return Fail("the domain literal has no closing ]");
       for (std::size_t i = pos_ + 1; i < close; ++i) {
         char c = s_[i];
         if (c == '[' || c == '\\' || c == ' ' || static_cast<unsigned char>(c) >= 0x80) {
-          return Fail("invalid domain literal");
+          return Fail("the domain literal is not valid");
         }
       }
       domain = std::string(s_.substr(pos_, close + 1 - pos_));
       pos_ = close + 1;
     } else {
-      if (AtEnd()) return Fail("missing domain");
-      auto atom = DotAtom("domain");
+      if (AtEnd()) return Fail("the address has no domain after @");
+      auto atom = DotAtom("the domain is not valid");
       if (!atom) return std::unexpected(atom.error());
       domain = std::move(*atom);
     }
@@ -194,27 +193,19 @@ class Parser {
   std::size_t pos_ = 0;
 };
 
-std::string QuoteName(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace
 
 Result<Mailbox> ParseMailbox(std::string_view text) { return Parser(text).Parse(); }
 
-std::string FormatMailbox(const Mailbox& mailbox) {
+std::string FormatMailbox(const Mailbox& mailbox, std::size_t firstLineUsed) {
   std::string angle = "<" + mailbox.address + ">";
   if (mailbox.name.empty()) return angle;
-  if (IsPrintableAscii(mailbox.name)) return QuoteName(mailbox.name) + " " + angle;
-  // One encoded-word for the whole name: decoders disagree on the blank
-  // between two adjacent words inside an address.
-  return EncodeWords(mailbox.name, std::string::npos) + " " + angle;
+  if (IsPrintableAscii(mailbox.name)) return QuoteString(mailbox.name) + " " + angle;
+  // Encoded-words of at most 75 characters, the first one short enough to
+  // share its line with the header's name, so that folding at the blanks
+  // between them keeps every line within 76 characters.
+  std::size_t first = firstLineUsed < kMaxHeaderLine ? kMaxHeaderLine - firstLineUsed : 0;
+  return EncodeWords(mailbox.name, kMaxEncodedWord, first) + " " + angle;
 }
 
 }  // namespace staffsync::tools::email

@@ -1,6 +1,6 @@
 // The byte stream under the SMTP client: a small interface so that tests can
 // script a server, and its real form on a POSIX TCP socket with poll-based
-// time-outs.
+// time-outs, which TLS (OpenSSL) can take over.
 #pragma once
 
 #include <chrono>
@@ -24,11 +24,19 @@ class Connection {
   virtual ~Connection() = default;  // closes the stream
   // Writes all of `data`. Fails on an I/O error or, with kTimeoutText, when
   // `deadline` passes first.
-  virtual Status Write(std::string_view data, Deadline deadline) = 0;
+  [[nodiscard]] virtual Status Write(std::string_view data, Deadline deadline) = 0;
   // The next line, its CR LF (or bare LF) removed. Fails on an I/O error, on a
   // stream closed before the line ends, on a line longer than 64 KiB, or with
   // kTimeoutText when `deadline` passes first.
-  virtual Result<std::string> ReadLine(Deadline deadline) = 0;
+  [[nodiscard]] virtual Result<std::string> ReadLine(Deadline deadline) = 0;
+  // Runs the TLS handshake on the stream and carries everything after it
+  // over TLS. The server's certificate chain must lead to a CA of the
+  // system's trust store (SSL_CERT_FILE and SSL_CERT_DIR replace it when
+  // set) and must name `serverName` (a host name, or an IP address written
+  // as one). Fails, with the stream unusable, on a certificate that does not
+  // verify, on a failed handshake, on bytes the server sent ahead of the
+  // handshake, or with kTimeoutText when `deadline` passes first.
+  [[nodiscard]] virtual Status StartTls(const std::string& serverName, Deadline deadline) = 0;
 };
 
 // Opens a connection to `host`:`port`; the result owns it.
@@ -38,6 +46,6 @@ using Dialer = std::function<Result<std::unique_ptr<Connection>>(const std::stri
 // The real dialer: resolves `host` and connects over plain TCP to each
 // address in turn until one accepts. Errors: "lookup <host>: <reason>",
 // "connect <host>:<port>: <reason>" (the last address's), or kTimeoutText.
-Result<std::unique_ptr<Connection>> DialTcp(const std::string& host, int port, Deadline deadline);
+[[nodiscard]] Result<std::unique_ptr<Connection>> DialTcp(const std::string& host, int port, Deadline deadline);
 
 }  // namespace staffsync::tools::email

@@ -1,6 +1,11 @@
 #include "tools/email/header_encoding.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <vector>
+
+#include "tools/email/ascii.hpp"
+#include "tools/text.hpp"
 
 namespace staffsync::tools::email {
 
@@ -8,9 +13,8 @@ namespace {
 
 constexpr std::string_view kWordStart = "=?UTF-8?Q?";
 constexpr std::string_view kWordEnd = "?=";
-constexpr char kHex[] = "0123456789ABCDEF";
 
-std::string CleanValue(std::string_view value) {
+std::string cleanValue(std::string_view value) {
   constexpr std::string_view kSpace = " \t\r\n\v\f";
   std::size_t first = value.find_first_not_of(kSpace);
   value = first == std::string_view::npos ? std::string_view() : value.substr(first);
@@ -28,26 +32,15 @@ std::string CleanValue(std::string_view value) {
   return out.substr(begin, end - begin);
 }
 
-// Byte count of the UTF-8 character that starts with `lead` (1 for a stray byte).
-std::size_t CharLength(unsigned char lead) {
-  if (lead >= 0xF0 && lead <= 0xF7) return 4;
-  if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
-  if (lead >= 0xC0) return 2;
-  return 1;
-}
-
-// The Q form of each character of `text`, one entry per UTF-8 character.
-std::vector<std::string> QCharacters(std::string_view text) {
+// The Q form of each character of `text`, one entry per UTF-8 character; a
+// byte that starts no valid sequence stands alone.
+std::vector<std::string> qCharacters(std::string_view text) {
   std::vector<std::string> chars;
   std::size_t i = 0;
   while (i < text.size()) {
-    std::size_t len = CharLength(static_cast<unsigned char>(text[i]));
-    // A truncated or malformed sequence: take only the bytes that continue it.
-    std::size_t n = 1;
-    while (n < len && i + n < text.size() &&
-           (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) {
-      ++n;
-    }
+    std::uint32_t rune = 0;
+    std::size_t n = DecodeRune(text.substr(i), rune);
+    if (n == 0) n = 1;
     std::string q;
     for (std::size_t k = 0; k < n; ++k) {
       unsigned char c = static_cast<unsigned char>(text[i + k]);
@@ -56,9 +49,7 @@ std::vector<std::string> QCharacters(std::string_view text) {
       } else if (c > 32 && c < 127 && c != '=' && c != '?' && c != '_') {
         q += static_cast<char>(c);
       } else {
-        q += '=';
-        q += kHex[c >> 4];
-        q += kHex[c & 0x0F];
+        AppendHexEscape(q, c);
       }
     }
     chars.push_back(std::move(q));
@@ -67,7 +58,7 @@ std::vector<std::string> QCharacters(std::string_view text) {
   return chars;
 }
 
-std::string FoldAscii(std::string_view name, const std::string& value) {
+std::string foldAscii(std::string_view name, const std::string& value) {
   std::string out(name);
   out += ": ";
   std::size_t lineStart = 0;
@@ -95,7 +86,7 @@ std::string FoldAscii(std::string_view name, const std::string& value) {
   return out;
 }
 
-std::string EncodeLines(std::string_view name, const std::string& value) {
+std::string encodeLines(std::string_view name, const std::string& value) {
   std::string out(name);
   out += ": ";
   std::size_t lineStart = 0;
@@ -103,7 +94,7 @@ std::string EncodeLines(std::string_view name, const std::string& value) {
   auto lineWith = [&](std::size_t extra) {
     return out.size() - lineStart + kWordStart.size() + word.size() + extra + kWordEnd.size();
   };
-  for (const std::string& q : QCharacters(value)) {
+  for (const std::string& q : qCharacters(value)) {
     if (!word.empty() && lineWith(q.size()) > kMaxHeaderLine) {
       out += kWordStart;
       out += word;
@@ -132,13 +123,14 @@ bool IsPrintableAscii(std::string_view text) {
 }
 
 std::string FormatHeader(std::string_view name, std::string_view value) {
-  std::string clean = CleanValue(value);
-  if (IsPrintableAscii(clean)) return FoldAscii(name, clean);
-  return EncodeLines(name, clean);
+  std::string clean = cleanValue(value);
+  if (IsPrintableAscii(clean)) return foldAscii(name, clean);
+  return encodeLines(name, clean);
 }
 
-std::string EncodeWords(std::string_view text, std::size_t maxWord) {
+std::string EncodeWords(std::string_view text, std::size_t maxWord, std::size_t firstWord) {
   std::string out;
+  std::size_t limit = std::min(maxWord, firstWord);
   std::string word;
   auto flush = [&] {
     if (!out.empty()) out += ' ';
@@ -146,14 +138,26 @@ std::string EncodeWords(std::string_view text, std::size_t maxWord) {
     out += word;
     out += kWordEnd;
     word.clear();
+    limit = maxWord;
   };
-  for (const std::string& q : QCharacters(text)) {
-    if (!word.empty() && kWordStart.size() + word.size() + q.size() + kWordEnd.size() > maxWord) {
+  for (const std::string& q : qCharacters(text)) {
+    if (!word.empty() && kWordStart.size() + word.size() + q.size() + kWordEnd.size() > limit) {
       flush();
     }
     word += q;
   }
   if (!word.empty() || out.empty()) flush();
+  return out;
+}
+
+std::string QuoteString(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\r' || c == '\n') continue;
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
   return out;
 }
 

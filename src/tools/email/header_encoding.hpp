@@ -9,6 +9,8 @@ namespace staffsync::tools::email {
 
 // The most characters on one header line, CR LF not counted.
 inline constexpr std::size_t kMaxHeaderLine = 76;
+// The most characters in one RFC 2047 encoded-word.
+inline constexpr std::size_t kMaxEncodedWord = 75;
 
 // The full header field "Name: value" ending in CR LF. The value is trimmed of
 // surrounding white space and every CR, LF and tab inside it is dropped, so no
@@ -22,9 +24,16 @@ inline constexpr std::size_t kMaxHeaderLine = 76;
 std::string FormatHeader(std::string_view name, std::string_view value);
 
 // `text` as space-separated Q encoded-words of at most `maxWord` characters
-// each, for use inside a structured value (a display name). Whole UTF-8
-// characters per word.
-std::string EncodeWords(std::string_view text, std::size_t maxWord = 75);
+// each, the first one of at most `firstWord` (for the columns that the
+// header's name takes on the first line), for use inside a structured value
+// (a display name). Whole UTF-8 characters per word; a single character that
+// does not fit a word alone still gets a word of its own.
+std::string EncodeWords(std::string_view text, std::size_t maxWord = kMaxEncodedWord,
+                        std::size_t firstWord = std::string::npos);
+
+// `text` in double quotes, a backslash before each quote and backslash, CR
+// and LF left out: a quoted string for a display name or a header parameter.
+std::string QuoteString(std::string_view text);
 
 // True when every byte is printable ASCII or a space.
 bool IsPrintableAscii(std::string_view text);

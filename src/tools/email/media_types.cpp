@@ -1,9 +1,10 @@
 #include "tools/email/media_types.hpp"
 
 #include <array>
-#include <cctype>
 #include <string>
 #include <utility>
+
+#include "tools/email/ascii.hpp"
 
 namespace staffsync::tools::email {
 
@@ -35,10 +36,7 @@ std::string_view MediaTypeForFile(std::string_view fileName) {
   if (slash != std::string_view::npos) fileName.remove_prefix(slash + 1);
   std::size_t dot = fileName.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
-  std::string ext;
-  for (char c : fileName.substr(dot + 1)) {
-    ext += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
+  std::string ext = LowerAscii(fileName.substr(dot + 1));
   for (const auto& [known, type] : kTypes) {
     if (ext == known) return type;
   }

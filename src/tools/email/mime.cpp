@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "tools/email/ascii.hpp"
 #include "tools/email/base64.hpp"
 #include "tools/email/header_encoding.hpp"
 #include "tools/email/media_types.hpp"
@@ -13,24 +14,33 @@ namespace staffsync::tools::email {
 
 namespace {
 
-bool IsBlank(std::string_view text) {
+bool isBlank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-Error AddressError(const Error& reason, std::string_view header, std::string_view text) {
+Error addressError(const Error& reason, std::string_view header, std::string_view text) {
   return Error(fmt::format("Mail Error: {}; Header: [{}] Address: [{}]", reason.Text(), header, text));
 }
 
-// A file name inside a quoted header parameter.
-std::string QuotedParameter(std::string_view value) {
-  std::string out = "\"";
-  for (char c : value) {
-    if (c == '\r' || c == '\n') continue;
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
+// The mailbox written in `text` for the header `header`; none for a blank
+// text, after an earlier failure, or when it does not parse (recorded).
+std::optional<Mailbox> headerAddress(Message& message, std::string_view header, std::string_view text) {
+  if (message.error || isBlank(text)) return std::nullopt;
+  auto box = ParseMailbox(text);
+  if (!box) {
+    message.error = addressError(box.error(), header, text);
+    return std::nullopt;
   }
-  out += '"';
-  return out;
+  return std::move(*box);
+}
+
+// `bytes` bytes of the secure random source as lowercase hexadecimal digits.
+[[nodiscard]] Result<std::string> randomHex(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(raw.size())) != 1) {
+    return Fail("Mail Error: secure random source failed");
+  }
+  return LowerHex(raw);
 }
 
 constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -40,23 +50,11 @@ constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 }  // namespace
 
 void SetFrom(Message& message, std::string_view text) {
-  if (message.error || IsBlank(text)) return;
-  auto box = ParseMailbox(text);
-  if (!box) {
-    message.error = AddressError(box.error(), "From", text);
-    return;
-  }
-  message.from = std::move(*box);
+  if (auto box = headerAddress(message, "From", text)) message.from = std::move(*box);
 }
 
 void AddTo(Message& message, std::string_view text) {
-  if (message.error || IsBlank(text)) return;
-  auto box = ParseMailbox(text);
-  if (!box) {
-    message.error = AddressError(box.error(), "To", text);
-    return;
-  }
-  message.to.push_back(std::move(*box));
+  if (auto box = headerAddress(message, "To", text)) message.to.push_back(std::move(*box));
 }
 
 void SetSubject(Message& message, std::string_view subject) {
@@ -83,13 +81,17 @@ void AddInlineFile(Message& message, const std::string& path) {
   message.inlines.push_back(InlineFile{std::move(name), std::move(*content)});
 }
 
-Result<std::string> NewBoundary() {
-  unsigned char bytes[30];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return Fail("Mail Error: secure random source failed");
-  std::string out;
-  out.reserve(2 * sizeof bytes);
-  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
-  return out;
+Result<std::string> NewBoundary() { return randomHex(30); }
+
+Result<std::string> NewMessageId(std::string_view domain) {
+  auto unique = randomHex(16);
+  if (!unique) return std::unexpected(std::move(unique.error()));
+  return fmt::format("<{}@{}>", *unique, domain);
+}
+
+std::string_view DomainOf(std::string_view address) {
+  std::size_t at = address.rfind('@');
+  return at == std::string_view::npos ? std::string_view() : address.substr(at + 1);
 }
 
 std::string ContentId(const LocalTime& t, int n) {
@@ -165,7 +167,10 @@ std::string RenderMessage(const Message& message, const Clock& clock, std::strin
   std::string out;
   out += FormatHeader("MIME-Version", "1.0");
   out += FormatHeader("Date", FormatDate(clock.Now()));
-  if (message.from) out += FormatHeader("From", FormatMailbox(*message.from));
+  if (!message.messageId.empty()) out += FormatHeader("Message-ID", message.messageId);
+  if (message.from) {
+    out += FormatHeader("From", FormatMailbox(*message.from, std::string_view("From: ").size()));
+  }
   if (!message.to.empty()) {
     std::string to;
     for (const Mailbox& box : message.to) {
@@ -184,7 +189,7 @@ std::string RenderMessage(const Message& message, const Clock& clock, std::strin
   out += EncodeQuotedPrintable(letter);
   for (std::size_t i = 0; i < message.inlines.size(); ++i) {
     const InlineFile& file = message.inlines[i];
-    std::string name = QuotedParameter(file.name);
+    std::string name = QuoteString(file.name);
     out += fmt::format("\r\n--{}\r\n", boundary);
     out += fmt::format("Content-Disposition: inline;\r\n \tfilename={}\r\n", name);
     out += fmt::format("Content-Id: <{}>\r\n", partIds[i]);

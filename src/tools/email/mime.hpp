@@ -32,6 +32,7 @@ struct Message {
   std::string contentType = "text/html";
   std::string body;
   std::vector<InlineFile> inlines;
+  std::string messageId;  // "<unique@domain>"; empty: no Message-ID header
   std::optional<Error> error;  // the first composition failure
 };
 
@@ -47,7 +48,14 @@ void SetBody(Message& message, std::string_view contentType, std::string body);
 void AddInlineFile(Message& message, const std::string& path);
 
 // 60 lowercase hexadecimal digits from 30 bytes of the secure random source.
-Result<std::string> NewBoundary();
+[[nodiscard]] Result<std::string> NewBoundary();
+
+// "<32 lowercase hexadecimal digits@domain>": 16 bytes of the secure random
+// source, unique for every message.
+[[nodiscard]] Result<std::string> NewMessageId(std::string_view domain);
+
+// The domain of "local@domain" (after the last "@"); empty when there is none.
+std::string_view DomainOf(std::string_view address);
 
 // "YYYYMMDD.HHMMSS.N@mail.0" for the moment `t` and sequence number `n`.
 std::string ContentId(const LocalTime& t, int n);
@@ -63,7 +71,8 @@ std::string RewriteContentIds(std::string_view html, std::map<std::string, std::
 // "Fri, 31 Jan 2025 09:15:02 +0300".
 std::string FormatDate(const LocalTime& t);
 
-// The whole message: six headers, then the multipart/related body. Content
+// The whole message: six headers (seven with a Message-ID), then the
+// multipart/related body. Content
 // ids and the Date read `clock`; `boundary` separates the parts.
 std::string RenderMessage(const Message& message, const Clock& clock, std::string_view boundary);
 

@@ -2,21 +2,15 @@
 
 #include <vector>
 
+#include "tools/email/ascii.hpp"
+
 namespace staffsync::tools::email {
 
 namespace {
 
 constexpr std::size_t kMaxLine = 76;
-constexpr char kHex[] = "0123456789ABCDEF";
-
-void AppendEscape(std::string& out, unsigned char c) {
-  out += '=';
-  out += kHex[c >> 4];
-  out += kHex[c & 0x0F];
-}
-
 // Encodes one hard line (no line end inside) with soft breaks.
-void EncodeLine(std::string_view line, std::string& out) {
+void encodeLine(std::string_view line, std::string& out) {
   // The index from which spaces and tabs run to the end of the line.
   std::size_t trailing = line.size();
   while (trailing > 0 && (line[trailing - 1] == ' ' || line[trailing - 1] == '\t')) --trailing;
@@ -30,7 +24,7 @@ void EncodeLine(std::string_view line, std::string& out) {
     if ((c >= 33 && c <= 126 && c != '=') || (blank && i < trailing)) {
       token.assign(1, static_cast<char>(c));
     } else {
-      AppendEscape(token, c);
+      AppendHexEscape(token, c);
     }
     tokens.push_back(std::move(token));
   }
@@ -57,12 +51,12 @@ std::string EncodeQuotedPrintable(std::string_view text) {
   while (start <= text.size()) {
     std::size_t lf = text.find('\n', start);
     if (lf == std::string_view::npos) {
-      EncodeLine(text.substr(start), out);
+      encodeLine(text.substr(start), out);
       break;
     }
     std::size_t end = lf;
     if (end > start && text[end - 1] == '\r') --end;
-    EncodeLine(text.substr(start, end - start), out);
+    encodeLine(text.substr(start, end - start), out);
     out += "\r\n";
     start = lf + 1;
   }

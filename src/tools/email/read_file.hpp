@@ -9,6 +9,6 @@ namespace staffsync::tools::email {
 
 // The file's bytes. On failure the file system's error as PosixError gives
 // it: "open <path>: no such file or directory", "read <path>: is a directory".
-Result<std::string> ReadWholeFile(const std::string& path);
+[[nodiscard]] Result<std::string> ReadWholeFile(const std::string& path);
 
 }  // namespace staffsync::tools::email

@@ -15,12 +15,15 @@ namespace staffsync::tools {
 // (settings.SendEmail.EmailFile) and the six pictures of
 // settings.SendEmail.ImagesFolder anew, opens one SMTP session to
 // SmtpHost:SmtpPort, sends one message to employee.Email and ends the session.
+// The session runs over TLS from the start on port 465, and is upgraded with
+// STARTTLS before the login whenever the server offers it; the login name is
+// the address part of From.
 // Failures:
 //  - the template unreadable: the file system's error unchanged, nothing dialled;
 //  - "не удалось создать почтовый клиент: <reason>" when the session cannot be opened;
 //  - "failed to send email: <reason>" for a message that cannot be composed
 //    (reported before any transaction command) or that the server refuses.
-Status SendEmail(config::GlobalConf settings, config::StaffInfo employee);
+[[nodiscard]] Status SendEmail(config::GlobalConf settings, config::StaffInfo employee);
 
 // What SendEmail takes from its surroundings; tests replace them.
 struct MailEnvironment {
@@ -28,10 +31,12 @@ struct MailEnvironment {
   email::Dialer dial = email::DialTcp;
   std::chrono::milliseconds connectTimeout{10'000};
   std::chrono::milliseconds sendTimeout{10'000};
+  // TLS from the first byte on whatever port is set; port 465 always has it.
+  bool implicitTls = false;
 };
 
 // SendEmail with the given surroundings.
-Status SendEmailWith(const config::GlobalConf& settings, const config::StaffInfo& employee,
+[[nodiscard]] Status SendEmailWith(const config::GlobalConf& settings, const config::StaffInfo& employee,
                      const MailEnvironment& env);
 
 }  // namespace staffsync::tools

@@ -1,7 +1,10 @@
 #include "tools/email/smtp.hpp"
 
+#include <fmt/format.h>
+
 #include <cctype>
 
+#include "tools/email/ascii.hpp"
 #include "tools/email/smtp_auth.hpp"
 
 namespace staffsync::tools::email {
@@ -11,15 +14,9 @@ namespace {
 constexpr int kMaxReplyLines = 1000;
 constexpr const char* kUnexpectedChallenge = "unexpected server challenge";
 
-Deadline After(std::chrono::milliseconds span) { return std::chrono::steady_clock::now() + span; }
+Deadline after(std::chrono::milliseconds span) { return std::chrono::steady_clock::now() + span; }
 
-std::string Upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-Error ReplyError(const Reply& reply) { return Error(reply.Text()); }
+Error replyError(const Reply& reply) { return Error(reply.Text()); }
 
 }  // namespace
 
@@ -56,7 +53,7 @@ SmtpSession::~SmtpSession() = default;
 void SmtpSession::Close() { conn_.reset(); }
 
 bool SmtpSession::HasExtension(std::string_view keyword) const {
-  return extensions_.contains(Upper(keyword));
+  return extensions_.contains(UpperAscii(keyword));
 }
 
 Result<Reply> SmtpSession::ReadReply(Deadline deadline) {
@@ -90,18 +87,19 @@ Result<Reply> SmtpSession::Command(std::string_view line, Deadline deadline) {
 Status SmtpSession::Hello(Deadline deadline) {
   auto ehlo = Command("EHLO " + settings_.helloName, deadline);
   if (!ehlo) return std::unexpected(ehlo.error());
+  extensions_.clear();
   if (ehlo->code == 250) {
     for (std::size_t i = 1; i < ehlo->lines.size(); ++i) {
       const std::string& line = ehlo->lines[i];
       std::size_t space = line.find(' ');
-      std::string keyword = Upper(line.substr(0, space));
+      std::string keyword = UpperAscii(line.substr(0, space));
       extensions_[keyword] = space == std::string::npos ? std::string() : line.substr(space + 1);
     }
     return {};
   }
   auto helo = Command("HELO " + settings_.helloName, deadline);
   if (!helo) return std::unexpected(helo.error());
-  if (helo->code != 250) return Fail(ReplyError(*helo));
+  if (helo->code != 250) return Fail(replyError(*helo));
   return {};
 }
 
@@ -111,19 +109,21 @@ Status SmtpSession::Authenticate() {
   if (!mechanism) {
     return Fail("Mail Error on determining auth type, " + params + " is not supported");
   }
-  Deadline deadline = After(settings_.connectTimeout);
+  Deadline deadline = after(settings_.connectTimeout);
   auto reply = Command(AuthCommand(*mechanism, settings_.user, settings_.password), deadline);
   std::optional<Error> failure;
+  bool challengePending = false;  // a 334 that is still waiting for its answer
   for (int round = 0; reply && !failure; ++round) {
     if (reply->code == 235) return {};
     if (reply->code != 334) {
-      failure = ReplyError(*reply);
+      failure = replyError(*reply);
       break;
     }
     std::string challenge = reply->lines.empty() ? std::string() : reply->lines.front();
     auto answer = AuthAnswer(*mechanism, round, challenge, settings_.user, settings_.password);
     if (!answer) {
       failure = Error(kUnexpectedChallenge);
+      challengePending = true;
       break;
     }
     reply = Command(*answer, deadline);
@@ -133,29 +133,49 @@ Status SmtpSession::Authenticate() {
     Close();
     return Fail(Error::Wrap("Mail Error on Auth: %w", std::move(reply.error())));
   }
-  // The server broke the exchange off, or asked what the mechanism does not
-  // expect: cancel it, then end the session.
-  if (auto cancelled = Command("*", deadline); !cancelled) {
-    Close();
-  } else {
-    Quit();
+  // Only an open challenge is answered with "*" to cancel it; after a final
+  // reply the exchange is over and "*" would be an unknown command.
+  if (challengePending) {
+    if (auto cancelled = Command("*", deadline); !cancelled) Close();
   }
+  Quit();
   return Fail(Error::Wrap("Mail Error on Auth: %w", std::move(*failure)));
 }
 
+Status SmtpSession::StartTls(Deadline deadline) {
+  auto reply = Command("STARTTLS", deadline);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (reply->code != 220) return Fail(replyError(*reply));
+  if (auto handshake = conn_->StartTls(settings_.host, deadline); !handshake) {
+    // Nothing more may cross this stream: not even QUIT goes out in clear text.
+    Close();
+    return std::unexpected(std::move(handshake.error()));
+  }
+  tls_ = true;
+  return {};
+}
+
 Result<SmtpSession> SmtpSession::Open(const SmtpSettings& settings, const Dialer& dial) {
-  Deadline deadline = After(settings.connectTimeout);
+  Deadline deadline = after(settings.connectTimeout);
   auto timedOut = [] { return Fail("Mail Error: SMTP Connection timed out"); };
+  const std::string dialError = fmt::format("Mail Error on dialing with encryption type {}: ",
+                                            settings.implicitTls ? "SSL/TLS" : "None");
   if (settings.port < 1 || settings.port > 65535) {
-    return Fail("Mail Error on dialing with encryption type None: invalid port " +
-                std::to_string(settings.port));
+    return Fail(dialError + "invalid port " + std::to_string(settings.port));
   }
   auto conn = dial(settings.host, static_cast<int>(settings.port), deadline);
   if (!conn) {
     if (IsTimeout(conn.error())) return timedOut();
-    return Fail("Mail Error on dialing with encryption type None: " + conn.error().Text());
+    return Fail(dialError + conn.error().Text());
   }
   SmtpSession session(settings, std::move(*conn));
+  if (settings.implicitTls) {
+    if (auto handshake = session.conn_->StartTls(settings.host, deadline); !handshake) {
+      if (IsTimeout(handshake.error())) return timedOut();
+      return Fail(dialError + handshake.error().Text());
+    }
+    session.tls_ = true;
+  }
 
   auto greeting = session.ReadReply(deadline);
   if (!greeting) {
@@ -164,7 +184,7 @@ Result<SmtpSession> SmtpSession::Open(const SmtpSettings& settings, const Dialer
   }
   if (greeting->code != 220) {
     session.Quit();
-    return Fail(Error::Wrap("Mail Error on smtp dial: %w", ReplyError(*greeting)));
+    return Fail(Error::Wrap("Mail Error on smtp dial: %w", replyError(*greeting)));
   }
 
   if (auto hello = session.Hello(deadline); !hello) {
@@ -173,11 +193,33 @@ Result<SmtpSession> SmtpSession::Open(const SmtpSettings& settings, const Dialer
     return Fail(Error::Wrap("Mail Error on Hello: %w", std::move(hello.error())));
   }
 
+  // Whenever the server offers it, the rest of the session (the login
+  // included) goes over TLS; a server that offers it and then fails it ends
+  // the session rather than falling back to clear text.
+  if (!session.tls_ && session.HasExtension("STARTTLS")) {
+    if (auto upgraded = session.StartTls(deadline); !upgraded) {
+      if (IsTimeout(upgraded.error())) return timedOut();
+      session.Quit();
+      return Fail(Error::Wrap("Mail Error on STARTTLS: %w", std::move(upgraded.error())));
+    }
+    if (auto hello = session.Hello(deadline); !hello) {
+      if (IsTimeout(hello.error())) return timedOut();
+      session.Quit();
+      return Fail(Error::Wrap("Mail Error on Hello: %w", std::move(hello.error())));
+    }
+  }
+
   if (!settings.user.empty() && session.HasExtension("AUTH")) {
     if (auto auth = session.Authenticate(); !auth) {
       session.Quit();
       return std::unexpected(std::move(auth.error()));
     }
+  } else if (!settings.user.empty() && !settings.password.empty()) {
+    // Sending without the login that the password is meant for would only
+    // fail later with a refusal that does not say why.
+    session.Quit();
+    return Fail(fmt::format("Mail Error on Auth: a password is set, but the server offers {}",
+                            session.tls_ ? "no AUTH" : "neither STARTTLS nor AUTH"));
   }
   return session;
 }
@@ -185,7 +227,7 @@ Result<SmtpSession> SmtpSession::Open(const SmtpSettings& settings, const Dialer
 Status SmtpSession::Send(std::string_view from, const std::vector<std::string>& to,
                          std::string_view message) {
   if (!conn_) return Fail("connection closed");
-  Deadline deadline = After(settings_.sendTimeout);
+  Deadline deadline = after(settings_.sendTimeout);
   auto fail = [&](Error error) -> Status {
     if (IsTimeout(error)) {
       Close();
@@ -200,30 +242,30 @@ Status SmtpSession::Send(std::string_view from, const std::vector<std::string>& 
   if (HasExtension("SIZE")) mail += " SIZE=" + std::to_string(message.size());
   auto reply = Command(mail, deadline);
   if (!reply) return fail(std::move(reply.error()));
-  if (reply->code != 250) return fail(ReplyError(*reply));
+  if (reply->code != 250) return fail(replyError(*reply));
 
   for (const std::string& rcpt : to) {
     reply = Command("RCPT TO:<" + rcpt + ">", deadline);
     if (!reply) return fail(std::move(reply.error()));
-    if (reply->code / 10 != 25) return fail(ReplyError(*reply));
+    if (reply->code / 10 != 25) return fail(replyError(*reply));
   }
 
   reply = Command("DATA", deadline);
   if (!reply) return fail(std::move(reply.error()));
-  if (reply->code != 354) return fail(ReplyError(*reply));
+  if (reply->code != 354) return fail(replyError(*reply));
 
   if (auto sent = conn_->Write(DotStuff(message), deadline); !sent) {
     return fail(std::move(sent.error()));
   }
   reply = ReadReply(deadline);
   if (!reply) return fail(std::move(reply.error()));
-  if (reply->code != 250) return fail(ReplyError(*reply));
+  if (reply->code != 250) return fail(replyError(*reply));
   return {};
 }
 
 void SmtpSession::Quit() {
   if (!conn_) return;
-  (void)Command("QUIT", After(settings_.sendTimeout));
+  (void)Command("QUIT", after(settings_.sendTimeout));
   Close();
 }
 

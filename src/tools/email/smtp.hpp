@@ -1,8 +1,11 @@
-// The SMTP client of the welcome mail: one plain-TCP session that greets,
-// authenticates when it can, sends one message and ends.
+// The SMTP client of the welcome mail: one session that greets, encrypts
+// when it can, authenticates, sends one message and ends.
 //
-// Plain SMTP only: STARTTLS is never issued even when offered, so the
-// password travels unencrypted whenever the server accepts AUTH.
+// Encryption: with `implicitTls` TLS starts right after the TCP connection
+// (the smtps port, 465); otherwise the session begins in clear text and is
+// upgraded with STARTTLS whenever the server offers it, before any login.
+// Only a server that offers no STARTTLS sees the login (and the message) in
+// clear text; CRAM-MD5 even then never sends the password itself.
 #pragma once
 
 #include <chrono>
@@ -24,6 +27,7 @@ struct SmtpSettings {
   std::string user;  // empty: no authentication
   std::string password;
   std::string helloName = "localhost";
+  bool implicitTls = false;  // TLS from the first byte instead of STARTTLS
   // Bound of the connection (TCP connect, greeting, EHLO/HELO); the
   // authentication exchange gets the same bound again on its own.
   std::chrono::milliseconds connectTimeout{10'000};
@@ -46,18 +50,26 @@ std::string DotStuff(std::string_view message);
 
 class SmtpSession {
  public:
-  // Dials and opens the session: greeting (220), EHLO (250) or else HELO
-  // (250), then authentication when `settings.user` is not empty and the
-  // server lists AUTH. Errors, ready for the caller's wrapping:
+  // Dials and opens the session: the TLS handshake first with
+  // `implicitTls`, greeting (220), EHLO (250) or else HELO (250); STARTTLS
+  // (220), the TLS handshake and EHLO again when the server lists STARTTLS;
+  // then authentication when `settings.user` is not empty and the server
+  // lists AUTH. Errors, ready for the caller's wrapping:
   //   "Mail Error on dialing with encryption type None: <reason>"
+  //     ("SSL/TLS" in place of "None" with `implicitTls`; the reason may be
+  //     the failed handshake or the certificate that did not verify)
   //   "Mail Error on smtp dial: <reply or reason>"
   //   "Mail Error on Hello: <reply or reason>"
+  //   "Mail Error on STARTTLS: <reply, failed handshake or untrusted certificate>"
   //   "Mail Error: SMTP Connection timed out"
   //   "Mail Error on determining auth type, <AUTH parameters> is not supported"
   //   "Mail Error on Auth: <reply or unexpected server challenge>"
-  // Whatever fails, the connection is closed before Open returns (after "*"
-  // and QUIT when the server broke off authentication).
-  static Result<SmtpSession> Open(const SmtpSettings& settings, const Dialer& dial);
+  //   "Mail Error on Auth: a password is set, but the server offers ..."
+  //     (a user and a password are set and the server lists no AUTH)
+  // Whatever fails, the connection is closed before Open returns: after QUIT
+  // (preceded by "*" when a challenge was left unanswered), but without any
+  // further command once a TLS handshake has failed.
+  [[nodiscard]] static Result<SmtpSession> Open(const SmtpSettings& settings, const Dialer& dial);
 
   SmtpSession(SmtpSession&&) = default;
   SmtpSession& operator=(SmtpSession&&) = default;
@@ -68,7 +80,7 @@ class SmtpSession {
   // recipient, DATA, the message. A rejection returns the reply's text; a
   // passed bound returns "Mail Error: SMTP Send timed out" and closes the
   // connection at once.
-  Status Send(std::string_view from, const std::vector<std::string>& to, std::string_view message);
+  [[nodiscard]] Status Send(std::string_view from, const std::vector<std::string>& to, std::string_view message);
 
   // Sends QUIT (its reply is not checked) and closes the connection; does
   // nothing when already closed.
@@ -78,15 +90,17 @@ class SmtpSession {
 
  private:
   SmtpSession(SmtpSettings settings, std::unique_ptr<Connection> conn);
-  Result<Reply> Command(std::string_view line, Deadline deadline);
-  Result<Reply> ReadReply(Deadline deadline);
-  Status Hello(Deadline deadline);
-  Status Authenticate();
+  [[nodiscard]] Result<Reply> Command(std::string_view line, Deadline deadline);
+  [[nodiscard]] Result<Reply> ReadReply(Deadline deadline);
+  [[nodiscard]] Status Hello(Deadline deadline);
+  [[nodiscard]] Status Authenticate();
+  [[nodiscard]] Status StartTls(Deadline deadline);
   void Close();
 
   SmtpSettings settings_;
   std::unique_ptr<Connection> conn_;
   std::map<std::string, std::string> extensions_;  // keyword in capitals -> parameters
+  bool tls_ = false;  // the stream runs over TLS
 };
 
 }  // namespace staffsync::tools::email

@@ -21,7 +21,8 @@ std::string AuthCommand(std::string_view mechanism, std::string_view user,
 
 // The answer (base64, without CR LF) to the server's 334 challenge `text`
 // (still in base64) at round `round` (0 for the first challenge), or nullopt
-// when the mechanism does not expect that challenge.
+// when the mechanism does not expect that challenge. LOGIN answers a prompt
+// that names "username" or "password" in any case.
 std::optional<std::string> AuthAnswer(std::string_view mechanism, int round, std::string_view text,
                                       std::string_view user, std::string_view password);
 

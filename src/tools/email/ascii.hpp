@@ -1,0 +1,27 @@
+// ASCII helpers of the mail code: the case-insensitive compares that SMTP
+// keywords and prompts need, and hexadecimal digits for the encodings.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace staffsync::tools::email {
+
+// True when `a` and `b` are equal, ASCII letters compared without case.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// True when `text` holds `word` somewhere, ASCII letters compared without case.
+bool ContainsFold(std::string_view text, std::string_view word);
+
+// `text` with its ASCII letters in capitals (or in lower case).
+std::string UpperAscii(std::string_view text);
+std::string LowerAscii(std::string_view text);
+
+// Appends "=" and two uppercase hexadecimal digits for `byte`: the escape of
+// quoted-printable and of Q encoded-words.
+void AppendHexEscape(std::string& out, unsigned char byte);
+
+// Two lowercase hexadecimal digits per byte of `bytes`.
+std::string LowerHex(std::string_view bytes);
+
+}  // namespace staffsync::tools::email
