@@ -1,6 +1,7 @@
 // The mailbox parser over arbitrary text: a parsed mailbox never holds a
 // control character, its header form never holds CR or LF, and a mailbox
-// with an ASCII display name parses back from its header form unchanged.
+// with an ASCII display name parses back from its header form unchanged; as
+// the From header, its encoded-words keep to lines of 76 characters.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -43,6 +44,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::string header = email::FormatMailbox(box);
   Check(header.find_first_of("\r\n") == std::string::npos, "line break in a header form", header);
+  // As the From header, a name outside ASCII becomes encoded-words that
+  // keep to lines of 76 characters (the address after them may not).
+  if (!box.name.empty() && !email::IsPrintableAscii(box.name)) {
+    std::string value = email::FormatMailbox(box, 6);
+    std::string field = email::FormatHeader("From", value.substr(0, value.rfind(" <")));
+    for (std::size_t at = 0; at < field.size();) {
+      std::size_t end = field.find("\r\n", at);
+      Check(end - at <= 76, "encoded-words on a line over 76 characters", field);
+      at = end + 2;
+    }
+  }
   if (email::IsPrintableAscii(box.name)) {
     auto again = email::ParseMailbox(header);
     Check(again.has_value(), "header form does not parse", header);

@@ -21,9 +21,7 @@ bool isDomainName(const std::string& name) {
   return true;
 }
 
-}  // namespace
-
-std::string LocalHostName() {
+std::string lookUpHostName() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "localhost";
   std::string name = buf;
@@ -37,6 +35,15 @@ std::string LocalHostName() {
     ::freeaddrinfo(list);
     if (canonical.find('.') != std::string::npos && isDomainName(canonical)) return canonical;
   }
+  return name;
+}
+
+}  // namespace
+
+std::string LocalHostName() {
+  // Looked up once: the resolver may be slow, and the name does not change
+  // between the mails of one run.
+  static const std::string name = lookUpHostName();
   return name;
 }
 
