@@ -12,6 +12,9 @@ looked up as "AUTH-ANSWER"; the end of the message data as ".". A reply is a
 text (several lines joined by CR LF), a list of texts used one after another
 (the last one repeats), a callable (line) -> text, or None for no answer at
 all (the peer stalls and keeps reading). `greeting=None` stalls from the start.
+With `tls` (a server-side ssl.SSLContext) a 220 answer to STARTTLS is followed
+by the TLS handshake; `peer.tls_from` is then the index in `peer.lines` of the
+first line received over TLS, and `peer.tls_error` the handshake's failure.
 
 Also the helper `run_mail_driver`, which calls SendEmail through the test
 driver binary, and `check_sample_letter`, which reads a delivered copy of the
@@ -24,6 +27,7 @@ import os
 import pathlib
 import re
 import socket
+import ssl
 import subprocess
 import threading
 
@@ -45,11 +49,14 @@ SOURCE_DIR = pathlib.Path(os.environ.get("STAFFSYNC_SOURCE_DIR",
 
 
 class SmtpPeer:
-    def __init__(self, replies=None, greeting="220 peer.test ESMTP ready", max_sessions=4):
+    def __init__(self, replies=None, greeting="220 peer.test ESMTP ready", max_sessions=4, tls=None):
         self.replies = dict(DEFAULT_REPLIES)
         self.replies.update(replies or {})
         self.greeting = greeting
         self.max_sessions = max_sessions
+        self.tls = tls
+        self.tls_from = None
+        self.tls_error = None
         self.lines = []
         self.data = b""
         self.sessions = 0
@@ -144,6 +151,16 @@ class SmtpPeer:
             reply = self._reply_for(key, line)
             challenged = reply is not None and reply.startswith("334")
             send(reply)
+            if key == "STARTTLS" and self.tls is not None and reply is not None and reply.startswith("220"):
+                conn.settimeout(5)
+                try:
+                    conn = self.tls.wrap_socket(conn, server_side=True)
+                except (ssl.SSLError, OSError) as e:
+                    self.tls_error = str(e)
+                    return
+                conn.settimeout(0.2)
+                buf = b""
+                self.tls_from = len(self.lines)
             if key == "DATA" and reply is not None and reply.startswith("354"):
                 data = b""
                 while True:

@@ -5,10 +5,12 @@ import hmac
 import re
 import shutil
 import socket
+import ssl
 import time
 
 import pytest
 
+from postfix_server import make_ca, make_server_cert
 from smtp_peer import SmtpPeer, run_mail_driver, unstuff, SOURCE_DIR
 
 CLIENT_ERR = "не удалось создать почтовый клиент: "
@@ -155,6 +157,44 @@ def test_starttls_that_cannot_be_used_ends_the_mail(label, starttls_reply, want,
         rc, out = run_mail_driver(peer.port, password=PASSWORD)
     assert (rc, out) == (1, CLIENT_ERR + want), label
     assert peer.commands() == want_cmds, label
+
+
+@pytest.fixture(scope="module")
+def certs(tmp_path_factory):
+    """A test CA, a server certificate for 127.0.0.1 and one for another host
+    signed by it, and a CA that signed neither."""
+    d = tmp_path_factory.mktemp("tls")
+    ca, ca_key = make_ca(d, "peer-ca")
+    return {"ca": ca, "other-ca": make_ca(d, "other-ca")[0],
+            "for 127.0.0.1": make_server_cert(d, ca, ca_key),
+            "for another host": make_server_cert(d, ca, ca_key, "other", "DNS:mail.other.test"),
+            "no store": d / "no-such-dir"}
+
+
+@pytest.mark.parametrize("label,cert,trust,ok", [
+    ("trusted certificate: EHLO again, then the login, all over TLS", "for 127.0.0.1", "ca", True),
+    ("CA not in the trust store", "for 127.0.0.1", "other-ca", False),
+    ("certificate for another host", "for another host", "ca", False),
+])
+def test_starttls_comes_before_the_login(certs, label, cert, trust, ok):
+    server = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    server.load_cert_chain(*map(str, certs[cert]))
+    replies = {"EHLO": [ehlo("STARTTLS", "8BITMIME"), ehlo("AUTH PLAIN", "8BITMIME")],
+               "STARTTLS": "220 2.0.0 ready to start TLS"}
+    with SmtpPeer(replies, tls=server) as peer:
+        rc, out = run_mail_driver(peer.port, password=PASSWORD,
+                                  env={"SSL_CERT_FILE": str(certs[trust]), "SSL_CERT_DIR": str(certs["no store"])})
+    if ok:
+        assert (rc, out) == (0, "OK"), label
+        assert peer.lines[:4] == ["EHLO " + HELLO, "STARTTLS", "EHLO " + HELLO,
+                                  "AUTH PLAIN " + b64("\0hr@example.com\0" + PASSWORD)], label
+        assert peer.tls_from == 2, label
+        assert peer.commands()[4:] == ["MAIL", "RCPT", "DATA", "QUIT"], label
+    else:
+        assert rc == 1, label
+        assert out.startswith(CLIENT_ERR + f"Mail Error on STARTTLS: TLS handshake with 127.0.0.1:{peer.port}: "
+                              "the server's certificate is not trusted: "), (label, out)
+        assert peer.commands() == ["EHLO", "STARTTLS"] and peer.tls_error, label
 
 
 def test_empty_sender_gives_empty_envelope_and_no_from_header():
