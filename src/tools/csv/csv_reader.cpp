@@ -1,6 +1,7 @@
 #include "tools/csv/csv_reader.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -56,12 +58,60 @@ std::map<std::string, std::string, std::less<>> CsvRow::ToMap() const {
   return out;
 }
 
+GrowingBuffer::~GrowingBuffer() { release(); }
+
+void GrowingBuffer::release() {
+  if (mapping_ != nullptr) {
+    ::munmap(mapping_, mapped_);
+  } else {
+    std::free(data_);
+  }
+}
+
+GrowingBuffer::GrowingBuffer(GrowingBuffer&& other) noexcept
+    : mapping_(std::exchange(other.mapping_, nullptr)),
+      mapped_(std::exchange(other.mapped_, 0)),
+      data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+GrowingBuffer& GrowingBuffer::operator=(GrowingBuffer&& other) noexcept {
+  if (this != &other) {
+    release();
+    mapping_ = std::exchange(other.mapping_, nullptr);
+    mapped_ = std::exchange(other.mapped_, 0);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
 void GrowingBuffer::Reserve(size_t capacity) {
   if (capacity <= capacity_) return;
-  void* grown = std::realloc(data_.get(), capacity);
-  if (grown == nullptr) throw std::bad_alloc();
-  data_.release();
-  data_.reset(static_cast<char*>(grown));
+  constexpr size_t kHuge = size_t{2} << 20;
+  void* mapping = nullptr;
+  size_t mapped = 0;
+  char* data;
+  if (capacity < kHuge) {
+    data = static_cast<char*>(std::malloc(capacity));
+    if (data == nullptr) throw std::bad_alloc();
+  } else {
+    // Room to start the bytes on a huge page boundary, in whole huge pages.
+    mapped = (capacity + kHuge + kHuge - 1) & ~(kHuge - 1);
+    if (mapped < capacity) throw std::bad_alloc();
+    mapping = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) throw std::bad_alloc();
+    auto start = reinterpret_cast<uintptr_t>(mapping);
+    auto at = (start + kHuge - 1) & ~(kHuge - 1);
+    data = reinterpret_cast<char*>(at);
+    ::madvise(data, mapped - (at - start), MADV_HUGEPAGE);
+  }
+  if (size_ > 0) std::memcpy(data, data_, size_);
+  release();
+  mapping_ = mapping;
+  mapped_ = mapped;
+  data_ = data;
   capacity_ = capacity;
 }
 
@@ -134,6 +184,7 @@ class CsvParser {
         rows_.header_ = std::make_unique<CsvHeader>(std::move(names));
         rows_.words_.Resize(0);
         fields = got;
+        rows_.words_.Reserve(rowsAtMost(fields) * (fields + 2) * sizeof(Word));
         continue;
       }
       if (got != fields) return Fail(fmt::format("record on line {}: wrong number of fields", recordLine_));
@@ -142,6 +193,19 @@ class CsvParser {
   }
 
  private:
+  // How many records of `fields` fields can follow in_: each ends at a line
+  // break or the end, and holds its separators. Reserving room for them at
+  // once spares the rows' words any growing.
+  size_t rowsAtMost(size_t fields) const {
+    size_t lines = 1;
+    for (const char* p = in_; p < end_; ++p, ++lines) {
+      p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end_ - p)));
+      if (p == nullptr) break;
+    }
+    size_t separated = static_cast<size_t>(end_ - in_) / (fields > 1 ? fields - 1 : 1) + 1;
+    return lines < separated ? lines : separated;
+  }
+
   void push(size_t value) {
     size_t at = rows_.words_.Size();
     rows_.words_.Resize(at + sizeof(Word));
@@ -298,7 +362,6 @@ constexpr size_t kNarrowLimit = std::numeric_limits<std::uint32_t>::max();
 
 Status CsvRows::parse() {
   wide_ = bytes_.Size() >= kNarrowLimit;
-  words_.Reserve(size_t{1} << 16);
   if (wide_) return CsvParser<std::uint64_t>(*this).Run();
   return CsvParser<std::uint32_t>(*this).Run();
 }

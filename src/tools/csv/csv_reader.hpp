@@ -78,14 +78,21 @@ class CsvRow {
   size_t index_;
 };
 
-// A block of bytes from malloc that grows with realloc, so that a large one
-// grows in place (the kernel remaps its pages) instead of being copied.
+// A block of bytes; a large one is mapped from the system in huge pages
+// where it can get them, since a file read whole would otherwise cost a page
+// fault per 4 KiB. Growing past the capacity takes a larger block and copies.
 class GrowingBuffer {
  public:
-  char* Data() const { return data_.get(); }
+  GrowingBuffer() = default;
+  ~GrowingBuffer();
+  GrowingBuffer(GrowingBuffer&& other) noexcept;
+  GrowingBuffer& operator=(GrowingBuffer&& other) noexcept;
+
+  char* Data() const { return data_; }
   size_t Size() const { return size_; }
   size_t Capacity() const { return capacity_; }
-  // Makes room for at least `capacity` bytes; keeps the bytes held.
+  // Makes room for at least `capacity` bytes; keeps the bytes held. Throws
+  // std::bad_alloc when the system has no memory to give.
   void Reserve(size_t capacity);
   void Resize(size_t size) {
     if (size > capacity_) Reserve(size > 2 * capacity_ ? size : 2 * capacity_);
@@ -93,10 +100,11 @@ class GrowingBuffer {
   }
 
  private:
-  struct Free {
-    void operator()(char* p) const { std::free(p); }
-  };
-  std::unique_ptr<char, Free> data_;
+  void release();
+
+  void* mapping_ = nullptr;  // the mapping of a large block; nullptr: data_ is malloc's
+  size_t mapped_ = 0;
+  char* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
 };
