@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,6 +15,10 @@
 #include "tools/clock.hpp"
 #include "tools/logger/run_log.hpp"
 #include "scratch_run_log.hpp"
+
+// The reader's fuzz target, so that its seeds and kept regressions replay
+// here as a plain test on every build.
+#include "../../fuzz/csv_reader.cpp"
 
 namespace staffsync::tools {
 namespace {
@@ -227,6 +232,23 @@ TEST_F(CsvReaderTest, RowsLookUpColumnsByName) {
   EXPECT_EQ(row.Find("x"), "3") << "later duplicate";
   EXPECT_EQ(row.Find("z"), std::nullopt) << "missing column";
   EXPECT_EQ(row.Get("z"), "") << "missing column reads empty";
+}
+
+TEST(CsvReaderFuzzTarget, ReplaysItsSeedsAndRegressions) {
+  namespace fs = std::filesystem;
+  size_t inputs = 0;
+  for (const char* folder : {"fuzz/corpus/csv_reader", "fuzz/regressions/csv_reader"}) {
+    fs::path dir = fs::path(STAFFSYNC_SOURCE_DIR) / folder;
+    if (!fs::exists(dir)) continue;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0)
+          << entry.path();
+      ++inputs;
+    }
+  }
+  EXPECT_GT(inputs, 0u) << "seeds found";
 }
 
 }  // namespace

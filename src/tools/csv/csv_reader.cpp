@@ -163,6 +163,7 @@ class CsvParser {
 
   [[nodiscard]] Status Run() {
     size_t fields = 0;
+    rows_.words_.Reserve(64 * sizeof(Word));  // the header's, mostly without growing
     for (;;) {
       // A line of nothing but its break is skipped (and counted).
       while (in_ < end_ && (*in_ == '\n' || (*in_ == '\r' && end_ - in_ > 1 && in_[1] == '\n'))) {
