@@ -185,7 +185,11 @@ class CsvParser {
         rows_.header_ = std::make_unique<CsvHeader>(std::move(names));
         rows_.words_.Resize(0);
         fields = got;
-        rows_.words_.Reserve(rowsAtMost(fields) * (fields + 2) * sizeof(Word));
+        // Room for every row that can follow, up to twice the bytes left (a
+        // file of mostly empty lines grows the room instead, if it must).
+        size_t room = rowsAtMost(fields) * (fields + 2) * sizeof(Word);
+        size_t left = static_cast<size_t>(end_ - in_);
+        rows_.words_.Reserve(room < 2 * left ? room : 2 * left);
         continue;
       }
       if (got != fields) return Fail(fmt::format("record on line {}: wrong number of fields", recordLine_));
@@ -195,8 +199,7 @@ class CsvParser {
 
  private:
   // How many records of `fields` fields can follow in_: each ends at a line
-  // break or the end, and holds its separators. Reserving room for them at
-  // once spares the rows' words any growing.
+  // break or the end, and holds its separators.
   size_t rowsAtMost(size_t fields) const {
     size_t lines = 1;
     for (const char* p = in_; p < end_; ++p, ++lines) {
