@@ -5,6 +5,8 @@
 //   csv_bench [benchmark flags]      the benchmarks
 //   csv_bench --peak-memory FILE     classifies FILE once and prints the peak
 //                                    resident size next to the file size
+//   csv_bench --read FILE            reads FILE once and prints its rows, so
+//                                    that a caller can time the whole process
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -138,10 +141,23 @@ int peakMemory(const std::string& path) {
   return 0;
 }
 
+int readOnce(const std::string& path) {
+  std::string absolute = std::filesystem::absolute(path).string();  // quiet() changes folder
+  quiet();
+  auto rows = CSVToMap(absolute);
+  if (!rows) {
+    std::fprintf(stderr, "%s\n", rows.error().Text().c_str());
+    return 1;
+  }
+  std::printf("%zu\n", rows->size());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--peak-memory") == 0) return peakMemory(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "--read") == 0) return readOnce(argv[2]);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -75,18 +75,29 @@ def local_checks(local, rows, ns):
     checks = []
     r = local.get("reader")
     if r:
-        # CSVToMap hands back every row, so the like-for-like yardstick is
-        # list(csv.DictReader(...)); iterating without keeping is shown too.
-        checks.append((f"reader: staffsync {r['staffsync_mb_s']:.0f} MB/s vs csv.DictReader "
-                       f"{r['python_keep_mb_s']:.1f} MB/s keeping the rows = "
-                       f"{r['ratio_vs_keep']:.1f}x (target >= 10); "
-                       f"{r['ratio_vs_iterate']:.1f}x against DictReader only iterating "
-                       f"({r['python_iterate_mb_s']:.1f} MB/s)", r["ratio_vs_keep"] >= 10))
+        # User + system time of whole processes on the same file: wc -l is one
+        # pass over the bytes; list(csv.DictReader) keeps every row, as
+        # CSVToMap does.
+        checks.append((f"reader: staffsync {r['staffsync']['bytes_per_s'] / 1e9:.2f} GB/s "
+                       f"(target >= 1 GB/s), user+sys, best of {r['staffsync']['runs']}",
+                       r["staffsync"]["bytes_per_s"] >= 1e9))
+        checks.append((f"reader: staffsync / wc -l floor = {r['over_floor']:.1f}x (target <= 4)",
+                       r["over_floor"] <= 4))
+        checks.append((f"reader: list(csv.DictReader) / staffsync = {r['python_over']:.0f}x "
+                       f"(target >= 30)", r["python_over"] >= 30))
     d = local.get("dry_run")
     if d:
         checks.append((f"dry run: peak RSS {d['peak_bytes'] / 1e6:.0f} MB / file "
                        f"{d['file_bytes'] / 1e6:.0f} MB = {d['ratio']:.2f} (target <= 1.5)",
                        d["ratio"] <= 1.5))
+    st = local.get("start")
+    if st:
+        for name in ("version", "help", "usage error"):
+            x = st[name]
+            checks.append((f"start: staffsync {name} {x['cpu']['best'] * 1e3:.1f} ms / "
+                           f"/usr/bin/true {st['true']['cpu']['best'] * 1e3:.1f} ms = "
+                           f"{x['over_true']:.1f}x, user+sys, best (target <= 2)",
+                           x["over_true"] <= 2))
     g = local.get("run_log")
     if g:
         text = (f"run log: {g['line_us']:.1f} us per line, {g['employee_us']:.1f} us per created "

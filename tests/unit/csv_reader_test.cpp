@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,6 +15,10 @@
 #include "tools/clock.hpp"
 #include "tools/logger/run_log.hpp"
 #include "scratch_run_log.hpp"
+
+// The reader's fuzz target, so that its seeds and kept regressions replay
+// here as a plain test on every build.
+#include "../../fuzz/csv_reader.cpp"
 
 namespace staffsync::tools {
 namespace {
@@ -58,6 +63,8 @@ TEST_F(CsvReaderTest, ReadsRowsOfTheDialect) {
       {"quoted line break at buffer start", "a\n\"\n\n\"\n", {{{"a", "\n\n"}}}},
       {"doubled quotes", "a;b;c\n\"\";\"\"\"\";\"say \"\"hi\"\"\"\n",
        {{{"a", ""}, {"b", "\""}, {"c", "say \"hi\""}}}},
+      {"plain fields after quoted ones", "a;b;c;d\n\"x\"\"\";plain;\"y\r\n\";z\r\n",
+       {{{"a", "x\""}, {"b", "plain"}, {"c", "y\n"}, {"d", "z"}}}},
       {"quoted field ends the file", "a;b\n1;\"x\"", {{{"a", "1"}, {"b", "x"}}}},
       {"empty lines skipped", "\n\r\na;b\n\n1;2\n\r\n\n3;4\n\n",
        {{{"a", "1"}, {"b", "2"}}, {{"a", "3"}, {"b", "4"}}}},
@@ -108,6 +115,8 @@ TEST_F(CsvReaderTest, FaultsGiveTheReadFailureAndNoRows) {
        "parse error on line 2, column 4: extraneous or missing \" in quoted-field"},
       {"open quote, file ends with a line break", "a;b\n1;\"xy\r\n",
        "parse error on line 2, column 7: extraneous or missing \" in quoted-field"},
+      {"open quote, last byte CR", "a\n\"x\n\r",
+       "parse error on line 2, column 4: extraneous or missing \" in quoted-field"},
       {"open quote over several lines", "a\n\n\"x\ny\n",
        "record on line 3; parse error on line 4, column 3: extraneous or missing \" in quoted-field"},
       {"quote fault on a later line", "a;b\n\"x\ny\"z;2\n",
@@ -162,6 +171,36 @@ TEST_F(CsvReaderTest, ContentFaultLogsOnlyTheFirstLine) {
   EXPECT_EQ(Echo(), "Чтение файла " + path + "\n");
 }
 
+// Each row knows the line its record begins on, counted as the error texts
+// count: skipped lines and the lines inside quoted values included, the
+// byte-order mark not.
+TEST_F(CsvReaderTest, RowsKnowTheirFirstLine) {
+  Result<CsvRows> rows = ParseCsv(
+      "\xEF\xBB\xBF\n"
+      "a;b\r\n"
+      "1;\"two\nlines\"\n"
+      "\r\n\n"
+      "2;x\n"
+      "\"3\r\n\r\n\";y");
+  ASSERT_TRUE(rows) << rows.error().Text();
+  std::vector<size_t> lines;
+  for (const CsvRow& row : *rows) lines.push_back(row.Line());
+  EXPECT_EQ(lines, (std::vector<size_t>{3, 7, 8}));
+  EXPECT_EQ((*rows)[2].Field(0), "3\n\n") << "value over three lines";
+}
+
+// The bytes in memory give what the same file gives, the fault described
+// without the file's message around it, and nothing is logged.
+TEST_F(CsvReaderTest, ParsesBytesInMemory) {
+  Result<CsvRows> rows = ParseCsv("a;b\n1;2\n");
+  ASSERT_TRUE(rows) << rows.error().Text();
+  EXPECT_EQ(Maps(*rows), (std::vector<RowMap>{{{"a", "1"}, {"b", "2"}}}));
+  Result<CsvRows> bad = ParseCsv("a;b\n1;2\n3\n");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "record on line 3: wrong number of fields");
+  EXPECT_EQ(Echo(), "");
+}
+
 // Records, lines and values longer than the read buffer, and many rows.
 TEST_F(CsvReaderTest, LongValuesAndManyRows) {
   std::string input = "\xEF\xBB\xBFname;note\n";
@@ -193,6 +232,23 @@ TEST_F(CsvReaderTest, RowsLookUpColumnsByName) {
   EXPECT_EQ(row.Find("x"), "3") << "later duplicate";
   EXPECT_EQ(row.Find("z"), std::nullopt) << "missing column";
   EXPECT_EQ(row.Get("z"), "") << "missing column reads empty";
+}
+
+TEST(CsvReaderFuzzTarget, ReplaysItsSeedsAndRegressions) {
+  namespace fs = std::filesystem;
+  size_t inputs = 0;
+  for (const char* folder : {"fuzz/corpus/csv_reader", "fuzz/regressions/csv_reader"}) {
+    fs::path dir = fs::path(STAFFSYNC_SOURCE_DIR) / folder;
+    if (!fs::exists(dir)) continue;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0)
+          << entry.path();
+      ++inputs;
+    }
+  }
+  EXPECT_GT(inputs, 0u) << "seeds found";
 }
 
 }  // namespace

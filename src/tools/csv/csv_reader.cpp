@@ -1,21 +1,26 @@
 #include "tools/csv/csv_reader.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <utility>
 
 #include <fmt/format.h>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "tools/logger/run_log.hpp"
 #include "tools/system_error.hpp"
 
 namespace staffsync::tools {
-
-// ---------------------------------------------------------------------------
-// Storage
 
 CsvHeader::CsvHeader(std::vector<std::string> names) : names_(std::move(names)) {
   index_.reserve(names_.size());
@@ -28,39 +33,19 @@ std::optional<size_t> CsvHeader::Find(std::string_view name) const {
   return it->second;
 }
 
-// A stored record is the field end offsets (one per field, relative to the
-// start of the field bytes) followed by the field bytes. Offsets are 32-bit,
-// or 64-bit for a record longer than 4 GiB, which the low bit of the record's
-// address tells apart.
-namespace {
-
-constexpr std::uintptr_t kWideTag = 1;
-constexpr size_t kRecordAlign = 4;
-
-template <typename T>
-T loadEnd(const char* p, size_t i) {
-  T v;
-  std::memcpy(&v, p + i * sizeof(T), sizeof(T));
-  return v;
-}
-
-}  // namespace
+const CsvHeader& CsvRow::Header() const { return *rows_->header_; }
 
 std::string_view CsvRow::Field(size_t i) const {
-  const char* p = reinterpret_cast<const char*>(record_ & ~kWideTag);
-  size_t n = header_->Size();
-  if (record_ & kWideTag) {
-    std::uint64_t begin = i == 0 ? 0 : loadEnd<std::uint64_t>(p, i - 1);
-    std::uint64_t end = loadEnd<std::uint64_t>(p, i);
-    return {p + n * sizeof(std::uint64_t) + begin, static_cast<size_t>(end - begin)};
-  }
-  std::uint32_t begin = i == 0 ? 0 : loadEnd<std::uint32_t>(p, i - 1);
-  std::uint32_t end = loadEnd<std::uint32_t>(p, i);
-  return {p + n * sizeof(std::uint32_t) + begin, static_cast<size_t>(end - begin)};
+  size_t k = index_ * (Size() + 2) + 1;
+  size_t begin = i == 0 ? rows_->word(k) : rows_->word(k + i) + 1;
+  size_t end = rows_->word(k + 1 + i);
+  return {rows_->bytes_.Data() + begin, end - begin};
 }
 
+size_t CsvRow::Line() const { return rows_->word(index_ * (Size() + 2)); }
+
 std::optional<std::string_view> CsvRow::Find(std::string_view name) const {
-  auto at = header_->Find(name);
+  auto at = Header().Find(name);
   if (!at) return std::nullopt;
   return Field(*at);
 }
@@ -68,385 +53,324 @@ std::optional<std::string_view> CsvRow::Find(std::string_view name) const {
 std::map<std::string, std::string, std::less<>> CsvRow::ToMap() const {
   std::map<std::string, std::string, std::less<>> out;
   for (size_t i = 0; i < Size(); ++i) {
-    out.insert_or_assign(header_->Names()[i], std::string(Field(i)));
+    out.insert_or_assign(Header().Names()[i], std::string(Field(i)));
   }
   return out;
 }
 
-struct CsvRows::Block {
-  std::unique_ptr<char[]> data;
-  size_t capacity = 0;
-  size_t used = 0;
-  size_t endRow = 0;  // one past the last row stored in this block
-};
+GrowingBuffer::~GrowingBuffer() { release(); }
 
-CsvRows::CsvRows() = default;
-CsvRows::~CsvRows() = default;
-CsvRows::CsvRows(CsvRows&&) noexcept = default;
-CsvRows& CsvRows::operator=(CsvRows&&) noexcept = default;
-
-void CsvRows::ReleaseBefore(size_t i) {
-  while (released_ < blocks_.size() && blocks_[released_].endRow <= i) {
-    blocks_[released_].data.reset();
-    ++released_;
+void GrowingBuffer::release() {
+  if (mapping_ != nullptr) {
+    ::munmap(mapping_, mapped_);
+  } else {
+    std::free(data_);
   }
 }
 
-// Appends records to a CsvRows in blocks of about a megabyte, so that growing
-// never copies what is already stored.
-class CsvRowsBuilder {
- public:
-  static constexpr size_t kBlockSize = size_t{1} << 20;
+GrowingBuffer::GrowingBuffer(GrowingBuffer&& other) noexcept
+    : mapping_(std::exchange(other.mapping_, nullptr)),
+      mapped_(std::exchange(other.mapped_, 0)),
+      data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
 
-  void SetHeader(std::vector<std::string> names) {
-    rows_.header_ = std::make_unique<CsvHeader>(std::move(names));
+GrowingBuffer& GrowingBuffer::operator=(GrowingBuffer&& other) noexcept {
+  if (this != &other) {
+    release();
+    mapping_ = std::exchange(other.mapping_, nullptr);
+    mapped_ = std::exchange(other.mapped_, 0);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
   }
+  return *this;
+}
 
-  // `bytes` holds the fields one after another; `ends` the end of each.
-  void Add(std::string_view bytes, const std::vector<size_t>& ends) {
-    bool wide = bytes.size() > std::numeric_limits<std::uint32_t>::max();
-    size_t width = wide ? sizeof(std::uint64_t) : sizeof(std::uint32_t);
-    size_t need = ends.size() * width + bytes.size();
-    char* p = reserve(need);
-    for (size_t i = 0; i < ends.size(); ++i) {
-      if (wide) {
-        std::uint64_t e = ends[i];
-        std::memcpy(p + i * width, &e, width);
-      } else {
-        std::uint32_t e = static_cast<std::uint32_t>(ends[i]);
-        std::memcpy(p + i * width, &e, width);
-      }
-    }
-    if (!bytes.empty()) std::memcpy(p + ends.size() * width, bytes.data(), bytes.size());
-    rows_.records_.push_back(reinterpret_cast<std::uintptr_t>(p) | (wide ? kWideTag : 0));
-    rows_.blocks_.back().endRow = rows_.records_.size();
+void GrowingBuffer::Reserve(size_t capacity) {
+  if (capacity <= capacity_) return;
+  constexpr size_t kHuge = size_t{2} << 20;
+  void* mapping = nullptr;
+  size_t mapped = 0;
+  char* data;
+  if (capacity < kHuge) {
+    data = static_cast<char*>(std::malloc(capacity));
+    if (data == nullptr) throw std::bad_alloc();
+  } else {
+    // Room to start the bytes on a huge page boundary, in whole huge pages.
+    mapped = (capacity + kHuge + kHuge - 1) & ~(kHuge - 1);
+    if (mapped < capacity) throw std::bad_alloc();
+    mapping = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) throw std::bad_alloc();
+    auto start = reinterpret_cast<uintptr_t>(mapping);
+    auto at = (start + kHuge - 1) & ~(kHuge - 1);
+    data = reinterpret_cast<char*>(at);
+    ::madvise(data, mapped - (at - start), MADV_HUGEPAGE);
   }
-
-  // The same for a record that held no quote: `line` is the record as read,
-  // fields separated by one ";" each, and `ends` the end of each field in the
-  // bytes without the separators. The fields go straight into the store.
-  void AddUnquoted(std::string_view line, const std::vector<size_t>& ends) {
-    constexpr size_t width = sizeof(std::uint32_t);
-    size_t bytes = ends.empty() ? 0 : ends.back();
-    char* p = reserve(ends.size() * width + bytes);
-    char* out = p + ends.size() * width;
-    size_t begin = 0;
-    for (size_t i = 0; i < ends.size(); ++i) {
-      std::uint32_t e = static_cast<std::uint32_t>(ends[i]);
-      std::memcpy(p + i * width, &e, width);
-      std::memcpy(out + begin, line.data() + begin + i, ends[i] - begin);
-      begin = ends[i];
-    }
-    rows_.records_.push_back(reinterpret_cast<std::uintptr_t>(p));
-    rows_.blocks_.back().endRow = rows_.records_.size();
-  }
-
-  CsvRows Finish() && { return std::move(rows_); }
-
- private:
-  char* reserve(size_t need) {
-    size_t padded = (need + kRecordAlign - 1) / kRecordAlign * kRecordAlign;
-    if (rows_.blocks_.empty() || rows_.blocks_.back().capacity - rows_.blocks_.back().used < padded) {
-      CsvRows::Block block;
-      block.capacity = padded > kBlockSize ? padded : kBlockSize;
-      block.data.reset(new char[block.capacity]);
-      block.endRow = rows_.records_.size();
-      rows_.blocks_.push_back(std::move(block));
-    }
-    CsvRows::Block& b = rows_.blocks_.back();
-    char* p = b.data.get() + b.used;
-    b.used += padded;
-    return p;
-  }
-
-  CsvRows rows_;
-};
-
-// ---------------------------------------------------------------------------
-// Reading
+  if (size_ > 0) std::memcpy(data, data_, size_);
+  release();
+  mapping_ = mapping;
+  mapped_ = mapped;
+  data_ = data;
+  capacity_ = capacity;
+}
 
 namespace {
 
-constexpr size_t kReadBufferSize = 4096;
 constexpr std::string_view kBareQuote = "bare \" in non-quoted-field";
 constexpr std::string_view kQuote = "extraneous or missing \" in quoted-field";
 
-// A physical line: its text without the line break (a CR before the LF, and a
-// CR that is the file's last byte, already taken off) and whether it ended
-// with a line break.
-struct Line {
-  std::string_view text;
-  bool newline = false;
-  size_t Length() const { return text.size() + (newline ? 1 : 0); }
-};
+// The first ";", double quote or LF in [p, end), or end.
+char* findSpecial(char* p, char* end) {
+#ifdef __SSE2__
+  const __m128i semicolon = _mm_set1_epi8(';');
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i newline = _mm_set1_epi8('\n');
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, semicolon), _mm_cmpeq_epi8(v, quote)),
+                               _mm_cmpeq_epi8(v, newline));
+    if (int bits = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(bits));
+    p += 16;
+  }
+#endif
+  for (; p < end; ++p) {
+    if (*p == ';' || *p == '"' || *p == '\n') return p;
+  }
+  return end;
+}
 
-enum class ReadStatus { kLine, kEnd, kFailed };
+}  // namespace
 
-// Reads one staff file; fails with the description that goes after "Ошибка: ".
-class Parser {
+// One pass over the bytes of a file held in `rows.bytes_`. Values are written
+// back into those bytes, never to the right of where they were read, so a
+// record's fields end up one separator apart however much unquoting shrank
+// them; rows record only where fields end.
+template <typename Word>
+class CsvParser {
  public:
-  Parser(int fd, const std::string& path) : fd_(fd), path_(path) {}
+  explicit CsvParser(CsvRows& rows)
+      : rows_(rows),
+        base_(rows.bytes_.Data()),
+        in_(base_),
+        end_(base_ + rows.bytes_.Size()) {
+    // A byte-order mark counts only as the file's very first character.
+    if (end_ - in_ >= 3 && std::memcmp(in_, "\xEF\xBB\xBF", 3) == 0) in_ += 3;
+    lineStart_ = in_;
+    // A CR that is the file's last byte is dropped.
+    if (end_ > in_ && end_[-1] == '\r') --end_;
+  }
 
-  Result<CsvRows> Run() {
-    skipByteOrderMark();
-    if (failed_) return Fail(readError());
+  [[nodiscard]] Status Run() {
+    size_t fields = 0;
+    rows_.words_.Reserve(64 * sizeof(Word));  // the header's, mostly without growing
     for (;;) {
-      RecordStatus s = readRecord();
-      if (s == RecordStatus::kEnd) break;
-      if (s == RecordStatus::kFailed) return Fail(std::move(*fault_));
-      if (unquoted_ && (!header_ || unquoted_->size() > std::numeric_limits<std::uint32_t>::max())) {
-        joinUnquoted();
+      // A line of nothing but its break is skipped (and counted).
+      while (in_ < end_ && (*in_ == '\n' || (*in_ == '\r' && end_ - in_ > 1 && in_[1] == '\n'))) {
+        in_ += *in_ == '\n' ? 1 : 2;
+        newLine(in_);
       }
-      if (!header_) {
+      if (in_ == end_) return {};
+      size_t first = rows_.words_.Size();
+      if (Status s = readRecord(); !s) return s;
+      size_t got = (rows_.words_.Size() - first) / sizeof(Word) - 2;
+      if (!rows_.header_) {
         std::vector<std::string> names;
-        names.reserve(ends_.size());
-        size_t begin = 0;
-        for (size_t e : ends_) {
-          names.emplace_back(record_.data() + begin, e - begin);
-          begin = e;
+        names.reserve(got);
+        const Word* w = reinterpret_cast<const Word*>(rows_.words_.Data());
+        for (size_t i = 0; i < got; ++i) {
+          size_t begin = i == 0 ? w[1] : w[1 + i] + 1;
+          names.emplace_back(base_ + begin, w[2 + i] - begin);
         }
-        fields_ = names.size();
-        builder_.SetHeader(std::move(names));
-        header_ = true;
+        rows_.header_ = std::make_unique<CsvHeader>(std::move(names));
+        rows_.words_.Resize(0);
+        fields = got;
+        // Room for every row that can follow, up to twice the bytes left (a
+        // file of mostly empty lines grows the room instead, if it must).
+        size_t room = rowsAtMost(fields) * (fields + 2) * sizeof(Word);
+        size_t left = static_cast<size_t>(end_ - in_);
+        rows_.words_.Reserve(room < 2 * left ? room : 2 * left);
         continue;
       }
-      if (ends_.size() != fields_) {
-        return Fail(fmt::format("record on line {}: wrong number of fields", recordLine_));
-      }
-      if (unquoted_) {
-        builder_.AddUnquoted(*unquoted_, ends_);
-      } else {
-        builder_.Add(record_, ends_);
-      }
+      if (got != fields) return Fail(fmt::format("record on line {}: wrong number of fields", recordLine_));
+      ++rows_.size_;
     }
-    return std::move(builder_).Finish();
   }
 
  private:
-  enum class RecordStatus { kRecord, kEnd, kFailed };
-
-  Error readError() const { return PosixError("read", path_, errno_); }
-
-  // Reads into buffer_ from `at` on; false at the end of the file or on failure.
-  bool readAt(size_t at) {
-    if (eof_ || failed_) return false;
-    for (;;) {
-      ssize_t n = ::read(fd_, buffer_ + at, kReadBufferSize - at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        failed_ = true;
-        errno_ = errno;
-        return false;
-      }
-      if (n == 0) eof_ = true;
-      end_ = at + static_cast<size_t>(n);
-      return n > 0;
+  // How many records of `fields` fields can follow in_: each ends at a line
+  // break or the end, and holds its separators.
+  size_t rowsAtMost(size_t fields) const {
+    size_t lines = 1;
+    for (const char* p = in_; p < end_; ++p, ++lines) {
+      p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end_ - p)));
+      if (p == nullptr) break;
     }
+    size_t separated = static_cast<size_t>(end_ - in_) / (fields > 1 ? fields - 1 : 1) + 1;
+    return lines < separated ? lines : separated;
   }
 
-  // Refills the buffer once it has been used up.
-  bool fill() {
-    begin_ = 0;
-    end_ = 0;
-    return readAt(0);
+  void push(size_t value) {
+    size_t at = rows_.words_.Size();
+    rows_.words_.Resize(at + sizeof(Word));
+    Word w = static_cast<Word>(value);
+    std::memcpy(rows_.words_.Data() + at, &w, sizeof(Word));
   }
 
-  // A byte-order mark counts only as the file's very first character.
-  void skipByteOrderMark() {
-    while (end_ < 3 && readAt(end_)) {
-    }
-    if (end_ >= 3 && std::memcmp(buffer_, "\xEF\xBB\xBF", 3) == 0) begin_ = 3;
-  }
-
-  ReadStatus readLine(Line* line) {
+  void newLine(const char* start) {
     ++line_;
-    std::string_view got;
-    bool newline = false;
-    const char* start = buffer_ + begin_;
-    const void* nl = std::memchr(start, '\n', end_ - begin_);
-    if (nl != nullptr) {
-      size_t len = static_cast<size_t>(static_cast<const char*>(nl) - start) + 1;
-      begin_ += len;
-      got = std::string_view(start, len);
-      newline = true;
-    } else {
-      scratch_.assign(start, end_ - begin_);
-      begin_ = end_;
-      newline = readRest();
-      got = scratch_;
-    }
-    if (failed_) return ReadStatus::kFailed;
-    if (got.empty()) return ReadStatus::kEnd;
-    if (newline) got.remove_suffix(1);
-    if (!got.empty() && got.back() == '\r') got.remove_suffix(1);
-    line->text = got;
-    line->newline = newline;
-    return ReadStatus::kLine;
+    previousLineStart_ = lineStart_;
+    lineStart_ = start;
   }
 
-  // Appends to scratch_ up to and including the next LF; true when one came.
-  bool readRest() {
-    while (fill()) {
-      const char* start = buffer_;
-      const void* nl = std::memchr(start, '\n', end_);
-      if (nl != nullptr) {
-        size_t len = static_cast<size_t>(static_cast<const char*>(nl) - start) + 1;
-        scratch_.append(start, len);
-        begin_ = len;
-        return true;
-      }
-      scratch_.append(start, end_);
-      begin_ = end_;
-    }
-    return false;
-  }
-
-  void quoteFault(size_t line, size_t column, std::string_view reason) {
+  // The description of a quote fault at `line`, `column`.
+  Error quoteFault(size_t line, size_t column, std::string_view reason) const {
     if (line != recordLine_) {
-      fault_ = Error(fmt::format("record on line {}; parse error on line {}, column {}: {}",
-                                 recordLine_, line, column, reason));
-    } else {
-      fault_ = Error(fmt::format("parse error on line {}, column {}: {}", line, column, reason));
+      return Error(fmt::format("record on line {}; parse error on line {}, column {}: {}",
+                               recordLine_, line, column, reason));
     }
+    return Error(fmt::format("parse error on line {}, column {}: {}", line, column, reason));
   }
 
-  RecordStatus readRecord() {
-    Line line;
-    for (;;) {
-      ReadStatus s = readLine(&line);
-      if (s == ReadStatus::kFailed) {
-        fault_ = readError();
-        return RecordStatus::kFailed;
-      }
-      if (s == ReadStatus::kEnd) return RecordStatus::kEnd;
-      if (!line.text.empty()) break;  // a line of nothing but its break is skipped
-    }
+  Error quoteFaultAt(const char* quote, std::string_view reason) const {
+    return quoteFault(line_, static_cast<size_t>(quote - lineStart_) + 1, reason);
+  }
+
+  // Reads the record at in_ (which is not at a skipped line), pushing its
+  // words; leaves in_ after its line break.
+  [[nodiscard]] Status readRecord() {
     recordLine_ = line_;
-    record_.clear();
-    ends_.clear();
-    unquoted_.reset();
-
-    std::string_view rest = line.text;
-    // Most records hold no quote at all: note where their fields end and
-    // leave the bytes where they are, for the store to copy once.
-    if (std::memchr(rest.data(), '"', rest.size()) == nullptr) {
-      const char* base = rest.data();
-      const char* end = base + rest.size();
-      const char* p = base;
-      size_t separators = 0;
-      for (;;) {
-        const char* sep = static_cast<const char*>(std::memchr(p, ';', static_cast<size_t>(end - p)));
-        if (sep == nullptr) {
-          ends_.push_back(static_cast<size_t>(end - base) - separators);
-          unquoted_ = rest;
-          return RecordStatus::kRecord;
-        }
-        ends_.push_back(static_cast<size_t>(sep - base) - separators);
-        ++separators;
-        p = sep + 1;
-      }
-    }
-
-    bool newline = line.newline;
-    size_t posLine = line_;
-    size_t column = 1;
+    push(line_);
+    push(static_cast<size_t>(in_ - base_));
+    out_ = in_;
     for (;;) {  // one field per turn
-      if (rest.empty() || rest.front() != '"') {
-        size_t sep = rest.find(';');
-        std::string_view field = sep == std::string_view::npos ? rest : rest.substr(0, sep);
-        if (size_t q = field.find('"'); q != std::string_view::npos) {
-          quoteFault(line_, column + q, kBareQuote);
-          return RecordStatus::kFailed;
-        }
-        record_.append(field);
-        ends_.push_back(record_.size());
-        if (sep == std::string_view::npos) return RecordStatus::kRecord;
-        rest.remove_prefix(sep + 1);
-        column += sep + 1;
+      char* stop;
+      if (in_ < end_ && *in_ == '"') {
+        if (Status s = readQuoted(); !s) return s;
+        stop = in_;
+      } else {
+        stop = findSpecial(in_, end_);
+        if (stop < end_ && *stop == '"') return std::unexpected(quoteFaultAt(stop, kBareQuote));
+        size_t length = static_cast<size_t>(stop - in_);
+        if (stop < end_ && *stop == '\n' && length > 0 && stop[-1] == '\r') --length;
+        if (out_ != in_) std::memmove(out_, in_, length);
+        out_ += length;
+      }
+      push(static_cast<size_t>(out_ - base_));
+      if (stop == end_) {
+        in_ = end_;
+        return {};
+      }
+      if (*stop == ';') {
+        in_ = stop + 1;
+        ++out_;
         continue;
       }
-      // A quoted field, possibly over several lines.
-      rest.remove_prefix(1);
-      column += 1;
-      for (;;) {
-        size_t q = rest.find('"');
-        if (q != std::string_view::npos) {
-          record_.append(rest.substr(0, q));
-          rest.remove_prefix(q + 1);
-          column += q + 1;
-          if (!rest.empty() && rest.front() == '"') {
-            record_.push_back('"');
-            rest.remove_prefix(1);
-            column += 1;
-          } else if (!rest.empty() && rest.front() == ';') {
-            rest.remove_prefix(1);
-            column += 1;
-            ends_.push_back(record_.size());
-            break;
-          } else if (rest.empty()) {
-            ends_.push_back(record_.size());
-            return RecordStatus::kRecord;
-          } else {
-            quoteFault(line_, column - 1, kQuote);
-            return RecordStatus::kFailed;
-          }
-        } else if (!rest.empty() || newline) {
-          // The value goes on past the end of this line.
-          record_.append(rest);
-          if (newline) record_.push_back('\n');
-          column += rest.size() + (newline ? 1 : 0);
-          ReadStatus s = readLine(&line);
-          if (s == ReadStatus::kFailed) {
-            fault_ = readError();
-            return RecordStatus::kFailed;
-          }
-          if (s == ReadStatus::kEnd) line = Line{};
-          rest = line.text;
-          newline = line.newline;
-          if (line.Length() > 0) {
-            ++posLine;
-            column = 1;
-          }
-        } else {
-          // The file ended inside the quotes.
-          quoteFault(posLine, column, kQuote);
-          return RecordStatus::kFailed;
-        }
+      // The line break: LF, or CR LF after a quoted field.
+      in_ = stop + (*stop == '\r' ? 2 : 1);
+      newLine(in_);
+      return {};
+    }
+  }
+
+  // Unquotes the field at in_ (its opening quote) to out_; leaves in_ at what
+  // follows the closing quote: ";", a line break or the end.
+  [[nodiscard]] Status readQuoted() {
+    ++in_;
+    for (;;) {
+      char* quote = static_cast<char*>(std::memchr(in_, '"', static_cast<size_t>(end_ - in_)));
+      copyQuoted(quote != nullptr ? quote : end_);
+      if (quote == nullptr) return std::unexpected(openAtEnd());
+      char* after = quote + 1;
+      if (after < end_ && *after == '"') {
+        *out_++ = '"';
+        in_ = after + 1;
+        continue;
       }
+      if (after == end_ || *after == ';' || *after == '\n' ||
+          (*after == '\r' && end_ - after > 1 && after[1] == '\n')) {
+        in_ = after;
+        return {};
+      }
+      return std::unexpected(quoteFaultAt(quote, kQuote));
     }
   }
 
-  int fd_;
-  const std::string& path_;
-  char buffer_[kReadBufferSize];
-  size_t begin_ = 0;
-  size_t end_ = 0;
-  bool eof_ = false;
-  bool failed_ = false;
-  int errno_ = 0;
-  std::string scratch_;   // a line that did not fit in the buffer
-  size_t line_ = 0;       // physical lines read so far
+  // Copies [in_, to) of a quoted value to out_, CR LF as LF, counting lines.
+  void copyQuoted(char* to) {
+    while (in_ < to) {
+      char* nl = static_cast<char*>(std::memchr(in_, '\n', static_cast<size_t>(to - in_)));
+      char* chunkEnd = nl != nullptr ? nl : to;
+      size_t length = static_cast<size_t>(chunkEnd - in_);
+      if (nl != nullptr && length > 0 && nl[-1] == '\r') --length;
+      std::memmove(out_, in_, length);
+      out_ += length;
+      if (nl == nullptr) {
+        in_ = to;
+        return;
+      }
+      *out_++ = '\n';
+      in_ = nl + 1;
+      newLine(in_);
+    }
+  }
+
+  // A quoted value still open at the end of the file: the fault is placed
+  // just past the end of the last line that holds anything, its line break
+  // counted (a CR before it not).
+  Error openAtEnd() const {
+    if (end_[-1] == '\n' && lineStart_ == end_) {
+      size_t length = static_cast<size_t>(end_ - 1 - previousLineStart_);
+      if (length > 0 && end_[-2] == '\r') --length;
+      return quoteFault(line_ - 1, length + 2, kQuote);
+    }
+    return quoteFault(line_, static_cast<size_t>(end_ - lineStart_) + 1, kQuote);
+  }
+
+  CsvRows& rows_;
+  char* base_;
+  char* in_;        // the next byte to read
+  char* out_ = nullptr;  // where the current record's next value byte goes
+  char* end_;
+  size_t line_ = 1;  // the line in_ is on
+  const char* lineStart_;
+  const char* previousLineStart_ = nullptr;
   size_t recordLine_ = 0;
-  std::optional<Error> fault_;
-  std::string record_;
-  std::vector<size_t> ends_;
-  // Set when the record held no quote: its line as read (valid until the
-  // next line is read), whose fields record_ then does not hold.
-  std::optional<std::string_view> unquoted_;
-
-  // Copies the fields of an unquoted record into record_.
-  void joinUnquoted() {
-    size_t begin = 0;
-    for (size_t i = 0; i < ends_.size(); ++i) {
-      record_.append(unquoted_->data() + begin + i, ends_[i] - begin);
-      begin = ends_[i];
-    }
-    unquoted_.reset();
-  }
-  bool header_ = false;
-  size_t fields_ = 0;
-  CsvRowsBuilder builder_;
 };
+
+namespace {
+
+constexpr size_t kNarrowLimit = std::numeric_limits<std::uint32_t>::max();
+
+// Reads the whole of `fd` into `bytes`; on failure returns the system's
+// description, naming `path`.
+[[nodiscard]] Status readAll(int fd, const std::string& path, GrowingBuffer& bytes) {
+  struct stat st {};
+  size_t expected = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) expected = static_cast<size_t>(st.st_size);
+  // One byte more than the file holds, so that the read that finds the end
+  // needs no further room.
+  bytes.Reserve(expected + 1);
+  for (;;) {
+    if (bytes.Size() == bytes.Capacity()) bytes.Reserve(2 * bytes.Capacity() + 65536);
+    size_t at = bytes.Size();
+    ssize_t n = ::read(fd, bytes.Data() + at, bytes.Capacity() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(PosixError("read", path, errno));
+    if (n == 0) return {};
+    bytes.Resize(at + static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+Status CsvRows::parse() {
+  wide_ = bytes_.Size() >= kNarrowLimit;
+  if (wide_) return CsvParser<std::uint64_t>(*this).Run();
+  return CsvParser<std::uint32_t>(*this).Run();
+}
+
+namespace {
 
 // Closes the file on every way out; the outcome of closing is ignored.
 struct FileCloser {
@@ -456,6 +380,14 @@ struct FileCloser {
 
 }  // namespace
 
+Result<CsvRows> ParseCsv(std::string_view bytes) {
+  CsvRows rows;
+  rows.bytes_.Resize(bytes.size());
+  if (!bytes.empty()) std::memcpy(rows.bytes_.Data(), bytes.data(), bytes.size());
+  if (Status s = rows.parse(); !s) return std::unexpected(std::move(s.error()));
+  return rows;
+}
+
 Result<CsvRows> CSVToMap(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -464,11 +396,10 @@ Result<CsvRows> CSVToMap(const std::string& path) {
   }
   FileCloser closer{fd};
   LogOutput("Чтение файла " + path, "[CSV_parser]");
-  Parser parser(fd, path);
-  Result<CsvRows> rows = parser.Run();
-  if (!rows) {
-    return Fail("ошибка чтения файла " + path + "\nОшибка: " + rows.error().Text());
-  }
+  CsvRows rows;
+  Status done = readAll(fd, path, rows.bytes_);
+  if (done) done = rows.parse();
+  if (!done) return Fail("ошибка чтения файла " + path + "\nОшибка: " + done.error().Text());
   LogOutput(fmt::format("Файл {} прочитан", path), "[CSV_parser]");
   return rows;
 }

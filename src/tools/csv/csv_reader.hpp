@@ -14,6 +14,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -47,15 +49,17 @@ class CsvHeader {
   std::unordered_map<std::string, size_t, Hash, std::equal_to<>> index_;
 };
 
-// One row: a view of one record's fields, valid while its CsvRows lives (and
-// until ReleaseBefore passes it). Cheap to copy.
+class CsvRows;
+
+// One row: a view of one record's fields, valid while its CsvRows lives.
+// Cheap to copy.
 class CsvRow {
  public:
-  CsvRow(const CsvHeader* header, std::uintptr_t record) : header_(header), record_(record) {}
+  CsvRow(const CsvRows* rows, size_t index) : rows_(rows), index_(index) {}
 
-  const CsvHeader& Header() const { return *header_; }
+  const CsvHeader& Header() const;
   // The number of fields, which is the header's size.
-  size_t Size() const { return header_->Size(); }
+  size_t Size() const { return Header().Size(); }
   // The field at position `i` (< Size()).
   std::string_view Field(size_t i) const;
   // The value of the column `name` (the later column when two share the name),
@@ -65,33 +69,60 @@ class CsvRow {
   std::string_view Get(std::string_view name) const { return Find(name).value_or(""); }
   // The row as a plain mapping (later duplicate column wins).
   std::map<std::string, std::string, std::less<>> ToMap() const;
+  // The physical line (from 1, skipped empty lines counted, the byte-order
+  // mark not) on which the record begins: the line the error texts name.
+  size_t Line() const;
 
  private:
-  const CsvHeader* header_;
-  std::uintptr_t record_;  // address of the stored record; low bit: 64-bit offsets
+  const CsvRows* rows_;
+  size_t index_;
 };
 
-// The rows of one file in file order (the header is not a row). Owns all the
-// storage; move-only.
+// A block of bytes; a large one is mapped from the system in huge pages
+// where it can get them, since a file read whole would otherwise cost a page
+// fault per 4 KiB. Growing past the capacity takes a larger block and copies.
+class GrowingBuffer {
+ public:
+  GrowingBuffer() = default;
+  ~GrowingBuffer();
+  GrowingBuffer(GrowingBuffer&& other) noexcept;
+  GrowingBuffer& operator=(GrowingBuffer&& other) noexcept;
+
+  char* Data() const { return data_; }
+  size_t Size() const { return size_; }
+  size_t Capacity() const { return capacity_; }
+  // Makes room for at least `capacity` bytes; keeps the bytes held. Throws
+  // std::bad_alloc when the system has no memory to give.
+  void Reserve(size_t capacity);
+  void Resize(size_t size) {
+    if (size > capacity_) Reserve(size > 2 * capacity_ ? size : 2 * capacity_);
+    size_ = size;
+  }
+
+ private:
+  void release();
+
+  void* mapping_ = nullptr;  // the mapping of a large block; nullptr: data_ is malloc's
+  size_t mapped_ = 0;
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+// The rows of one file in file order (the header is not a row). Owns the
+// file's bytes, in which every value lies (quoted values unquoted in place),
+// and per row its first line and where its fields end. Move-only.
 class CsvRows {
  public:
-  CsvRows();
-  ~CsvRows();
-  CsvRows(CsvRows&&) noexcept;
-  CsvRows& operator=(CsvRows&&) noexcept;
-  CsvRows(const CsvRows&) = delete;
-  CsvRows& operator=(const CsvRows&) = delete;
+  CsvRows() = default;
+  CsvRows(CsvRows&&) noexcept = default;
+  CsvRows& operator=(CsvRows&&) noexcept = default;
 
-  size_t size() const { return records_.size(); }
-  bool empty() const { return records_.empty(); }
-  CsvRow operator[](size_t i) const { return CsvRow(header_.get(), records_[i]); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  CsvRow operator[](size_t i) const { return CsvRow(this, i); }
   // The header, or nullptr for a file without any record.
   const CsvHeader* Header() const { return header_.get(); }
-
-  // Frees the storage of rows before `i` as far as it can; those rows must not
-  // be read afterwards. Lets a caller that walks the rows once keep less in
-  // memory at a time.
-  void ReleaseBefore(size_t i);
 
   class iterator {
    public:
@@ -113,14 +144,37 @@ class CsvRows {
   iterator end() const { return iterator(this, size()); }
 
  private:
-  friend class CsvRowsBuilder;
-  struct Block;
+  friend class CsvRow;
+  template <typename Word>
+  friend class CsvParser;
+  friend Result<CsvRows> ParseCsv(std::string_view bytes);
+  friend Result<CsvRows> CSVToMap(const std::string& path);
 
+  // Parses the bytes held; on a fault returns its description.
+  [[nodiscard]] Status parse();
+
+  // Row r's words start at r * (fields + 2): its first line, the offset of
+  // its first field, then the end offset of each field; field i > 0 begins
+  // one byte (the separator) after field i - 1 ends. Words are 32 bits wide
+  // for a file under 4 GiB, else 64.
+  size_t word(size_t k) const {
+    if (wide_) return static_cast<size_t>(reinterpret_cast<const std::uint64_t*>(words_.Data())[k]);
+    return reinterpret_cast<const std::uint32_t*>(words_.Data())[k];
+  }
+
+  GrowingBuffer bytes_;
+  GrowingBuffer words_;
+  bool wide_ = false;
   std::unique_ptr<CsvHeader> header_;
-  std::vector<std::uintptr_t> records_;
-  std::vector<Block> blocks_;
-  size_t released_ = 0;  // blocks freed by ReleaseBefore
+  size_t size_ = 0;
 };
+
+// Reads the staff file's bytes, all of them (the caller's; copied). On
+// success returns the rows, possibly none. On a fault in the content returns
+// its description, such as "record on line 2: wrong number of fields" or
+// "parse error on line 3, column 5: bare \" in non-quoted-field". Logs
+// nothing.
+[[nodiscard]] Result<CsvRows> ParseCsv(std::string_view bytes);
 
 // Reads the file at `path` (used unchanged). Logs "Чтение файла <path>" under
 // "[CSV_parser]" once the file is open and "Файл <path> прочитан" when the
@@ -129,9 +183,7 @@ class CsvRows {
 //   "ошибка открытия файла <path> для чтения\nОшибка: <reason>" (nothing logged)
 //   "ошибка чтения файла <path>\nОшибка: <reason>"
 // where the reason is the system's ("read <path>: is a directory") or a
-// content fault such as "record on line 2: wrong number of fields" or
-// "parse error on line 3, column 5: bare \" in non-quoted-field". The file is
-// closed on every way out.
-Result<CsvRows> CSVToMap(const std::string& path);
+// content fault as ParseCsv describes it. The file is closed on every way out.
+[[nodiscard]] Result<CsvRows> CSVToMap(const std::string& path);
 
 }  // namespace staffsync::tools

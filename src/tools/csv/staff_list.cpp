@@ -126,7 +126,7 @@ StaffLists ParseUsersList(const config::GlobalConf& settings, const Clock& clock
     LogOutput(read.error().Text(), "[PARSE]", kError);
     return lists;
   }
-  CsvRows& rows = *read;
+  const CsvRows& rows = *read;
   LocalTime now = clock.Now();
   const std::string today = dateText(now.year, now.month, now.day);
   const std::string yesterday = yesterdayText(now);
@@ -171,8 +171,6 @@ StaffLists ParseUsersList(const config::GlobalConf& settings, const Clock& clock
       case Placement::kNone:
         break;
     }
-    // The rows are read once: give back what is behind us as we go.
-    if ((i & 4095) == 4095) rows.ReleaseBefore(i + 1);
   }
   return lists;
 }
