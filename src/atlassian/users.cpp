@@ -14,7 +14,7 @@ constexpr std::string_view kUserPath = "/rest/api/2/user";
 }  // namespace
 
 Result<bool> Client::UserExists(const std::string& login) {
-  const std::string path = std::string(kUserPath) + "?accountId=" + EncodeQueryValue(login);
+  const std::string path = std::string(kUserPath) + "?username=" + EncodeQueryValue(login);
   auto request = Jira.FormRequest("GET", path);
   if (!request) return std::unexpected(std::move(request.error()));
   Exchange exchange = Jira.SendRequest(*request, /*expectRecord=*/true);

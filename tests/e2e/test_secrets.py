@@ -89,8 +89,8 @@ def test_redirect_to_another_host_and_error_pages(run, workdir, jira):
     other = jira.url.replace("127.0.0.1", "localhost")
     jira.add_faults([
         # Orlova's lookup is sent on to another host name, which wants a token.
-        {"method": "GET", "path": "^/rest/api/2/user$", "query": "accountId=m\\.orlova",
-         "redirect": f"{other}/rest/api/2/user?accountId=m.orlova", "status": 307, "times": 1},
+        {"method": "GET", "path": "^/rest/api/2/user$", "query": "username=m\\.orlova",
+         "redirect": f"{other}/rest/api/2/user?username=m.orlova", "status": 307, "times": 1},
         # Kim's creation meets an HTML error page that echoes the request line.
         {"method": "POST", "path": "^/rest/api/2/user$", "status": 502, "times": 1,
          "content_type": "text/html", "body": "<h1>Bad Gateway</h1><pre>POST /rest/api/2/user</pre>"},

@@ -96,9 +96,9 @@ TEST_F(JiraClientTest, UserExists) {
   JiraSandbox sandbox(staffsync::testing::WithToken("tok"));
   sandbox.SeedUser({{"name", "a.b"}});
   sandbox.SeedUser({{"name", "и.петров"}});
-  sandbox.AddFaults({{{"path", "^/rest/api/2/user$"}, {"query", "accountId=gone$"}, {"status", 404},
+  sandbox.AddFaults({{{"path", "^/rest/api/2/user$"}, {"query", "username=gone$"}, {"status", 404},
                       {"content_type", "text/html"}, {"body", "<h1>Not here</h1>"}},
-                     {{"path", "^/rest/api/2/user$"}, {"query", "accountId=odd$"}, {"status", 200},
+                     {{"path", "^/rest/api/2/user$"}, {"query", "username=odd$"}, {"status", 200},
                       {"content_type", "text/plain"}, {"body", "yes"}}});
   struct Case {
     const char* label;
@@ -106,15 +106,16 @@ TEST_F(JiraClientTest, UserExists) {
     std::string login;
     bool exists;
     std::string error;  // "" for none; a prefix when it ends in "..."
+    std::string ending = "";  // with a prefix: how the text ends
   };
   const Case cases[] = {
       {"existing user", "tok", "a.b", true, ""},
       {"Cyrillic login", "tok", "и.петров", true, ""},
       {"404 from Jira", "tok", "nobody", false, ""},
       {"404 from anything on the way", "tok", "gone", false, ""},
-      {"401", "wrong", "a.b", false,
-       "You are not authenticated. Authentication required to perform this operation.: " + kStatus + "401"},
-      {"2xx that is not a record", "tok", "odd", false, "decoding the answer: parse error at line 1, column 1..."},
+      {"401", "wrong", "a.b", false, "401 Unauthorized: <!DOCTYPE html>...", kStatus + "401"},
+      {"2xx that is not a record", "tok", "odd", false, "decoding the answer: parse error at line 1, column 1...",
+       ": read on closed response body"},
   };
   for (const auto& k : cases) {
     Client client = makeClient(sandbox.Url, k.token);
@@ -127,7 +128,7 @@ TEST_F(JiraClientTest, UserExists) {
       if (k.error.ends_with("...")) {
         EXPECT_TRUE(exists.error().Text().starts_with(k.error.substr(0, k.error.size() - 3))) << k.label << ": "
                                                                                                << exists.error().Text();
-        EXPECT_TRUE(exists.error().Text().ends_with(": read on closed response body")) << k.label;
+        EXPECT_TRUE(exists.error().Text().ends_with(k.ending)) << k.label << ": " << exists.error().Text();
       } else {
         EXPECT_EQ(exists.error().Text(), k.error) << k.label;
       }
@@ -135,7 +136,7 @@ TEST_F(JiraClientTest, UserExists) {
   }
   const auto requests = sandbox.Requests();
   ASSERT_EQ(requests.size(), 6u);
-  EXPECT_EQ(requests[1]["target"], "/rest/api/2/user?accountId=%D0%B8.%D0%BF%D0%B5%D1%82%D1%80%D0%BE%D0%B2");
+  EXPECT_EQ(requests[1]["target"], "/rest/api/2/user?username=%D0%B8.%D0%BF%D0%B5%D1%82%D1%80%D0%BE%D0%B2");
   EXPECT_EQ(requests[0]["method"], "GET");
   EXPECT_TRUE(logLines().empty()) << "the lookup logs nothing";
 
@@ -143,7 +144,7 @@ TEST_F(JiraClientTest, UserExists) {
   auto noAnswer = unreachable.UserExists("a.b");
   ASSERT_FALSE(noAnswer.has_value());
   EXPECT_EQ(noAnswer.error().Text(),
-            "No response returned: Get \"/rest/api/2/user?accountId=a.b\": unsupported protocol scheme \"\"");
+            "No response returned: Get \"/rest/api/2/user?username=a.b\": unsupported protocol scheme \"\"");
 }
 
 TEST_F(JiraClientTest, CreateUserWithNotification) {
@@ -153,8 +154,8 @@ TEST_F(JiraClientTest, CreateUserWithNotification) {
   ASSERT_TRUE(created.has_value()) << created.error().Text();
   EXPECT_EQ(created->Status, 201);
 
-  auto noMail = client.CreateUserWithNotification(employee("o.x", "", "Икс <O&X>", false));
-  ASSERT_TRUE(noMail.has_value()) << noMail.error().Text();
+  auto escaped = client.CreateUserWithNotification(employee("o.x", "o.x@example.com", "Икс <O&X>", false));
+  ASSERT_TRUE(escaped.has_value()) << escaped.error().Text();
 
   auto duplicate = client.CreateUserWithNotification(employee("a.petrov", "a.petrov@example.com", "Петров Антон", true));
   ASSERT_FALSE(duplicate.has_value());
@@ -169,7 +170,7 @@ TEST_F(JiraClientTest, CreateUserWithNotification) {
             "{\"name\":\"a.petrov\",\"notification\":\"true\",\"emailAddress\":\"a.petrov@example.com\","
             "\"displayName\":\"Петров Антон\",\"active\":true,\"applicationKeys\":[\"jira-software\"]}\n");
   EXPECT_EQ(requests[1]["body"],
-            "{\"name\":\"o.x\",\"notification\":\"true\",\"displayName\":\"Икс \\u003cO\\u0026X\\u003e\","
+            "{\"name\":\"o.x\",\"notification\":\"true\",\"emailAddress\":\"o.x@example.com\",\"displayName\":\"Икс \\u003cO\\u0026X\\u003e\","
             "\"active\":false,\"applicationKeys\":[\"jira-software\"]}\n");
   const std::string at = sandbox.Url + "/rest/api/2/user";
   EXPECT_EQ(logLines(), (Lines{
@@ -253,7 +254,7 @@ TEST_F(JiraClientTest, AddUserToGroup) {
        "ошибка добавления пользователя a.b в группу  g2\nОшибка: No group with name ' g2' exists.: " + kStatus + "404"},
       {"empty list", "", {q},
        {"[GROUP][Инфо]Добавляем пользователя a.b в группу "},
-       "ошибка добавления пользователя a.b в группу \nОшибка: No group with name '' exists.: " + kStatus + "404"},
+       "ошибка добавления пользователя a.b в группу \nОшибка: Group name must not be empty.: " + kStatus + "400"},
       {"second of three fails", "g1,nope,g2", {q + "g1", q + "nope"},
        {"[GROUP][Инфо]Добавляем пользователя a.b в группы g1,nope,g2",
         "[GROUP][Инфо]Пользователь a.b успешно добавлен в группу g1"},

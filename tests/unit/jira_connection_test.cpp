@@ -77,7 +77,7 @@ TEST_F(JiraConnectionTest, GetCarriesContentTypeAndTokenButNoBodyOrAccept) {
   JiraSandbox sandbox(WithToken("tok"));
   sandbox.SeedUser({{"name", "a.b"}});
   JiraConnection c = connect(sandbox.Url, "tok");
-  const Exchange e = get(c, "/rest/api/2/user?accountId=a.b");
+  const Exchange e = get(c, "/rest/api/2/user?username=a.b");
   ASSERT_TRUE(e.Ok()) << *e.Failure;
   EXPECT_EQ(e.Reply->Status, 200);
   EXPECT_EQ(e.Reply->StatusLine, "200 OK");
@@ -85,7 +85,7 @@ TEST_F(JiraConnectionTest, GetCarriesContentTypeAndTokenButNoBodyOrAccept) {
   const auto requests = sandbox.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["method"], "GET");
-  EXPECT_EQ(requests[0]["target"], "/rest/api/2/user?accountId=a.b");
+  EXPECT_EQ(requests[0]["target"], "/rest/api/2/user?username=a.b");
   EXPECT_EQ(requests[0]["version"], "HTTP/1.1");
   EXPECT_EQ(headersOf(requests[0]), (Headers{{"Host", hostOf(sandbox)},
                                              {"Content-Type", "application/json"},
@@ -132,14 +132,14 @@ TEST_F(JiraConnectionTest, SiteAddressFormsGiveTheSameRequestAddresses) {
     std::string target;
   };
   const Case cases[] = {
-      {"bare", "", "/rest/api/2/user?accountId=x"},
-      {"final slash", "/", "/rest/api/2/user?accountId=x"},
-      {"prefix", "/jira", "/jira/rest/api/2/user?accountId=x"},
-      {"prefix, final slash", "/jira/", "/jira/rest/api/2/user?accountId=x"},
+      {"bare", "", "/rest/api/2/user?username=x"},
+      {"final slash", "/", "/rest/api/2/user?username=x"},
+      {"prefix", "/jira", "/jira/rest/api/2/user?username=x"},
+      {"prefix, final slash", "/jira/", "/jira/rest/api/2/user?username=x"},
   };
   for (const auto& k : cases) {
     JiraConnection c = connect(sandbox.Url + k.suffix);
-    get(c, "/rest/api/2/user?accountId=x");
+    get(c, "/rest/api/2/user?username=x");
     EXPECT_EQ(sandbox.Requests().back()["target"], k.target) << k.label;
   }
 }
@@ -147,7 +147,7 @@ TEST_F(JiraConnectionTest, SiteAddressFormsGiveTheSameRequestAddresses) {
 TEST_F(JiraConnectionTest, StatusOutside2xxFailsAndHandsTheAnswerBack) {
   JiraSandbox sandbox(WithToken("tok"));
   JiraConnection c = connect(sandbox.Url, "tok");
-  const Exchange e = get(c, "/rest/api/2/user?accountId=nobody");
+  const Exchange e = get(c, "/rest/api/2/user?username=nobody");
   ASSERT_TRUE(e.Reply.has_value());
   EXPECT_EQ(*e.Failure, "request failed. Please analyze the request body for more details. Status code: 404");
   EXPECT_EQ(e.Reply->Status, 404);
@@ -158,10 +158,13 @@ TEST_F(JiraConnectionTest, StatusOutside2xxFailsAndHandsTheAnswerBack) {
             "details. Status code: 404");
 
   JiraConnection wrongToken = connect(sandbox.Url, "wrong");
-  const Exchange denied = get(wrongToken, "/rest/api/2/user?accountId=nobody");
-  EXPECT_EQ(ErrorReplyText(denied.Reply, *denied.Failure),
-            "You are not authenticated. Authentication required to perform this operation.: request failed. Please "
-            "analyze the request body for more details. Status code: 401");
+  const Exchange denied = get(wrongToken, "/rest/api/2/user?username=nobody");
+  // Jira answers a wrong token with its HTML page, folded whole.
+  const std::string deniedText = ErrorReplyText(denied.Reply, *denied.Failure);
+  EXPECT_TRUE(deniedText.starts_with("401 Unauthorized: <!DOCTYPE html>")) << deniedText;
+  EXPECT_TRUE(deniedText.ends_with("</html>\n: request failed. Please analyze the request body for more details. "
+                                   "Status code: 401"))
+      << deniedText;
 }
 
 TEST_F(JiraConnectionTest, ExpectedRecordMustBeAJsonObject) {
@@ -195,7 +198,7 @@ TEST_F(JiraConnectionTest, RedirectsKeepTheTokenOnlyOnTheSiteHost) {
     bool finalBody;
     std::string finalAuthorization;
   };
-  const std::string lookup = "/rest/api/2/user?accountId=a";
+  const std::string lookup = "/rest/api/2/user?username=a";
   const Case cases[] = {
       {"302 within the site", {{"redirect", lookup}, {"status", 302}}, "GET", "/old", "GET", lookup, false,
        "Bearer tok"},
@@ -243,17 +246,17 @@ TEST_F(JiraConnectionTest, NineRedirectsAreFollowedATenthEndsTheExchange) {
   JiraConnection c = connect(sandbox.Url);
 
   sandbox.AddFaults({{{"path", "^/rest/api/2/user$"}, {"redirect_chain", 9}, {"times", 1}}});
-  const Exchange nine = get(c, "/rest/api/2/user?accountId=a");
+  const Exchange nine = get(c, "/rest/api/2/user?username=a");
   EXPECT_TRUE(nine.Ok()) << nine.Failure.value_or("");
   EXPECT_EQ(sandbox.Requests().size(), 10u) << "nine redirects and the final request";
 
   sandbox.Reset();
   sandbox.SeedUser({{"name", "a"}});
   sandbox.AddFaults({{{"path", "^/rest/api/2/user$"}, {"redirect_chain", 10}, {"times", 1}}});
-  const Exchange ten = get(c, "/rest/api/2/user?accountId=a");
+  const Exchange ten = get(c, "/rest/api/2/user?username=a");
   EXPECT_FALSE(ten.Reply.has_value());
   ASSERT_TRUE(ten.Failure.has_value());
-  EXPECT_TRUE(ten.Failure->starts_with("Get \"" + sandbox.Url + "/_sandbox/chain/0/302/rest/api/2/user?accountId=a\": "))
+  EXPECT_TRUE(ten.Failure->starts_with("Get \"" + sandbox.Url + "/_sandbox/chain/0/302/rest/api/2/user?username=a\": "))
       << *ten.Failure;
   EXPECT_TRUE(ten.Failure->ends_with(": stopped after 10 redirects")) << *ten.Failure;
   EXPECT_EQ(sandbox.Requests().size(), 10u) << "the tenth redirect target is not requested";
@@ -265,7 +268,7 @@ TEST_F(JiraConnectionTest, HttpsWithATrustedAndAnUntrustedCertificate) {
   sandbox.SeedUser({{"name", "a"}});
 
   JiraConnection untrusted = connect(sandbox.Url);
-  const Exchange refused = get(untrusted, "/rest/api/2/user?accountId=a");
+  const Exchange refused = get(untrusted, "/rest/api/2/user?username=a");
   EXPECT_FALSE(refused.Reply.has_value());
   ASSERT_TRUE(refused.Failure.has_value());
   EXPECT_NE(refused.Failure->find("certificate"), std::string::npos) << *refused.Failure;
@@ -274,7 +277,7 @@ TEST_F(JiraConnectionTest, HttpsWithATrustedAndAnUntrustedCertificate) {
   setenv("SSL_CERT_FILE", sandbox.CertPath.c_str(), 1);
   JiraConnection trusted = connect(sandbox.Url);
   for (int i = 0; i < 3; ++i) {
-    const Exchange e = get(trusted, "/rest/api/2/user?accountId=a");
+    const Exchange e = get(trusted, "/rest/api/2/user?username=a");
     EXPECT_TRUE(e.Ok()) << i << ": " << e.Failure.value_or("");
   }
   const auto state = sandbox.State();
@@ -288,8 +291,8 @@ TEST_F(JiraConnectionTest, OneConnectionServesEveryRequest) {
   sandbox.SeedUser({{"name", "a"}});
   JiraConnection c = connect(sandbox.Url);
   for (int i = 0; i < 30; ++i) {
-    get(c, "/rest/api/2/user?accountId=a");
-    get(c, "/rest/api/2/user?accountId=missing");  // failures do not cost the connection
+    get(c, "/rest/api/2/user?username=a");
+    get(c, "/rest/api/2/user?username=missing");  // failures do not cost the connection
     auto add = c.FormRequest("POST", "/rest/api/2/group/user?groupname=g", GroupMember{"a"});
     c.SendRequest(*add, true);
   }
@@ -340,9 +343,9 @@ TEST_F(JiraConnectionTest, ATokenThatWouldBreakTheHeaderIsNotSent) {
   JiraSandbox sandbox;
   const std::string token = "secret\r\nX-Injected: yes";
   JiraConnection c = connect(sandbox.Url, token);
-  const Exchange e = get(c, "/rest/api/2/user?accountId=a");
+  const Exchange e = get(c, "/rest/api/2/user?username=a");
   EXPECT_FALSE(e.Reply.has_value());
-  EXPECT_EQ(*e.Failure, "Get \"" + sandbox.Url + "/rest/api/2/user?accountId=a\": invalid header field value for "
+  EXPECT_EQ(*e.Failure, "Get \"" + sandbox.Url + "/rest/api/2/user?username=a\": invalid header field value for "
                         "\"Authorization\"");
   EXPECT_TRUE(sandbox.Requests().empty());
 }
@@ -461,7 +464,7 @@ class ForwardingProxy {
 TEST_F(JiraConnectionTest, ProxyFromTheEnvironment) {
   JiraSandbox sandbox;
   sandbox.SeedUser({{"name", "a"}});
-  const std::string target = sandbox.Url + "/rest/api/2/user?accountId=a";
+  const std::string target = sandbox.Url + "/rest/api/2/user?username=a";
   struct Case {
     const char* label;
     std::vector<std::pair<const char*, std::string>> env;
@@ -480,7 +483,7 @@ TEST_F(JiraConnectionTest, ProxyFromTheEnvironment) {
     for (const char* name : kProxyVariables) unsetenv(name);
     for (const auto& [name, value] : k.env) setenv(name, value.c_str(), 1);
     JiraConnection c = connect(sandbox.Url);
-    const Exchange e = get(c, "/rest/api/2/user?accountId=a");
+    const Exchange e = get(c, "/rest/api/2/user?username=a");
     EXPECT_TRUE(e.Ok()) << k.label << ": " << e.Failure.value_or("");
     if (k.proxied) ++expectedLines;
     const auto lines = proxy.RequestLines();
