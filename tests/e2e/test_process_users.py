@@ -329,7 +329,7 @@ def test_failed_steps_are_logged_and_recorded(run, workdir, jira):
     write_staff(workdir / "staff.csv", [ORLOVA, kim, novikov, zaitseva, SOKOLOV, frolov])
     write_config(workdir / "staffsync.yaml", url)
     jira.add_faults([
-        {"method": "GET", "path": "^/rest/api/2/user$", "query": "accountId=m\\.orlova",
+        {"method": "GET", "path": "^/rest/api/2/user$", "query": "username=m\\.orlova",
          "status": 500, "body": {"errorMessages": ["Internal server error"], "errors": {}}},
         {"method": "POST", "path": "^/rest/api/2/user$", "status": 503, "times": 1,
          "body": {"errorMessages": ["Directory is read-only"], "errors": {}}},
@@ -367,7 +367,7 @@ def test_failed_steps_are_logged_and_recorded(run, workdir, jira):
     assert err == "".join(users(t, error=True) for t in (lookup, create, office, default, update))
     # No step after a failed lookup or creation.
     paths = site_requests(jira)
-    assert [r for r in paths if "orlova" in r[1]] == [("GET", "/rest/api/2/user?accountId=m.orlova")]
+    assert [r for r in paths if "orlova" in r[1]] == [("GET", "/rest/api/2/user?username=m.orlova")]
     assert not any("d.kim" in r[1] for r in paths if r[0] == "POST")
     got = directory(jira)
     assert ORLOVA.login not in got and kim.login not in got
