@@ -5,6 +5,7 @@ the sandbox's directory afterwards.
 """
 import dataclasses
 import importlib.util
+import re
 from typing import Callable
 from urllib.parse import quote
 
@@ -165,6 +166,15 @@ def forbidden_group(login, group):
     return group_failed(login, group, f"You do not have the permission to edit group memberships.: {status(403)}")
 
 
+ENTRY = re.compile(r"^(?=\[[^\]\n]*\]\[(?:Инфо|Ошибка)\] )", re.M)
+
+
+def error_entries(log):
+    """The error entries of a run log (with their continuation lines), or None."""
+    entries = [e for e in ENTRY.split(log) if re.match(r"\[[^\]\n]*\]\[Ошибка\] ", e)]
+    return "".join(entries) or None
+
+
 # ---- the situations ----------------------------------------------------------------
 
 @dataclasses.dataclass
@@ -173,8 +183,6 @@ class Situation:
     staff: list
     # log(url): everything the run logs after its opening lines
     log: Callable
-    # errors(url): the texts of the error lines, in order
-    errors: Callable = lambda url: []
     seed: dict = dataclasses.field(default_factory=dict)   # login -> groups of a staff member
     args: tuple = ()
     options: tuple = ()                 # the sandbox's command-line switches
@@ -186,6 +194,18 @@ class Situation:
     mails: tuple = ()                   # who gets a welcome mail
     # calls(sent): a check of the run's requests, [(method, path?query)]
     calls: Callable = lambda sent: True
+
+
+def lookup_and_deactivation_fail(lookup, update):
+    """A hire whose lookup fails and a leaver whose deactivation fails:
+    lookup(url) and update(url) give the failures' texts."""
+    return dict(
+        staff=[ORLOVA, SOKOLOV],
+        seed={SOKOLOV.login: DEV_GROUPS},
+        log=lambda url: (
+            error(lookup(url))
+            + close(1, 0, [ORLOVA], [SOKOLOV], [ORLOVA, SOKOLOV], updates=(
+                pu.updated(url, SOKOLOV.login) + error(update(url))))))
 
 
 EVERYONE_IN_PLACE = [ORLOVA, KIM, BELOVA, ZAITSEVA, NOVIKOV]
@@ -238,21 +258,14 @@ SITUATIONS = [
             pu.created(url, ORLOVA.login) + error(login_page_create(url))
             + close(1, 0, [ORLOVA], [SOKOLOV], [ORLOVA, SOKOLOV], updates=(
                 pu.updated(url, SOKOLOV.login) + error(https_update(url))))),
-        errors=lambda url: [login_page_create(url), https_update(url)],
         # Neither write is repeated as a GET of the login page.
         calls=lambda sent: sent.count(("POST", USERS)) == 1 and not any("login.jsp" in t for _, t in sent),
     ),
     Situation(
         "a login page in front of every REST call",
-        staff=[ORLOVA, SOKOLOV],
-        seed={SOKOLOV.login: DEV_GROUPS},
         options=("--login-redirect",),
         # The lookup, a GET, may follow the 302; the login page is no user record.
-        log=lambda url: (
-            error(LOGIN_PAGE_LOOKUP)
-            + close(1, 0, [ORLOVA], [SOKOLOV], [ORLOVA, SOKOLOV], updates=(
-                pu.updated(url, SOKOLOV.login) + error(login_refused_update(url))))),
-        errors=lambda url: [LOGIN_PAGE_LOOKUP, login_refused_update(url)],
+        **lookup_and_deactivation_fail(lambda url: LOGIN_PAGE_LOOKUP, login_refused_update),
     ),
     Situation(
         "Jira older than 8.3 keeps the leaver active",
@@ -261,7 +274,6 @@ SITUATIONS = [
         options=("--jira-before-8-3",),
         log=lambda url: close(0, 0, [], [SOKOLOV], [SOKOLOV], updates=(
             pu.updated(url, SOKOLOV.login) + error(kept_active(url)))),
-        errors=lambda url: [kept_active(url)],
     ),
     Situation(
         "429 with a short Retry-After is asked again",
@@ -311,19 +323,11 @@ SITUATIONS = [
             + error(read_only_group(BELOVA.login, DEFAULT))
             + close(2, 0, [ORLOVA, BELOVA], [SOKOLOV], [ORLOVA, BELOVA, BELOVA, SOKOLOV], updates=(
                 pu.updated(url, SOKOLOV.login) + error(read_only_update(url))))),
-        errors=lambda url: [read_only_create(url), read_only_group(BELOVA.login, "jira-developers"),
-                            read_only_group(BELOVA.login, DEFAULT), read_only_update(url)],
     ),
     Situation(
         "a wrong token",
-        staff=[ORLOVA, SOKOLOV],
-        seed={SOKOLOV.login: DEV_GROUPS},
         token="a-token-jira-does-not-know",
-        log=lambda url: (
-            error(UNAUTHORIZED_LOOKUP)
-            + close(1, 0, [ORLOVA], [SOKOLOV], [ORLOVA, SOKOLOV], updates=(
-                pu.updated(url, SOKOLOV.login) + error(unauthorized_update(url))))),
-        errors=lambda url: [UNAUTHORIZED_LOOKUP, unauthorized_update(url)],
+        **lookup_and_deactivation_fail(lambda url: UNAUTHORIZED_LOOKUP, unauthorized_update),
     ),
     Situation(
         "the token of a user who is no administrator",
@@ -342,10 +346,6 @@ SITUATIONS = [
                 pu.updated(url, SOKOLOV.login)
                 + error(update_failed(url, SOKOLOV.login,
                                       f"{status(403)}: You do not have the permission to update users."))))),
-        errors=lambda url: [
-            create_failed(url, f"{status(403)}: You do not have the permission to create users."),
-            forbidden_group(BELOVA.login, "jira-developers"), forbidden_group(BELOVA.login, DEFAULT),
-            update_failed(url, SOKOLOV.login, f"{status(403)}: You do not have the permission to update users.")],
     ),
     Situation(
         "create refused for an invalid e-mail address",
@@ -354,7 +354,6 @@ SITUATIONS = [
             pu.created(url, NO_AT.login) + error(create_failed(url, INVALID_EMAIL))
             + pu.created(url, NO_MAIL.login) + error(create_failed(url, INVALID_EMAIL))
             + close(2, 0, [NO_AT, NO_MAIL], [], [NO_AT, NO_MAIL])),
-        errors=lambda url: [create_failed(url, INVALID_EMAIL)] * 2,
     ),
 ]
 
@@ -392,8 +391,8 @@ def test_situation(run, workdir, tmp_path, situation):
         out, err = pu.run_log(workdir)
         assert out == (pu.opening() + pu.csv_read() + pu.creation_pass("--create-all" in situation.args)
                        + situation.log(url))
-        expected_errors = situation.errors(url)
-        assert err == ("".join(error(t) for t in expected_errors) if expected_errors else None)
+        # The error log holds the run log's error entries, and only those.
+        assert err == error_entries(out)
         assert [m["To"] for m in sink.messages()[mails_before:]] == [people[m].mail for m in situation.mails]
         assert pu.directory(jira) == dict(seeded, **situation.changes)
         assert situation.calls(pu.site_requests(jira)), pu.site_requests(jira)
