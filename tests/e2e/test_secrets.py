@@ -79,7 +79,7 @@ def test_site_refuses_the_token(run, workdir, label, where):
         args = ["-t", TOKEN] if where == "line" else []
         proc = run("process-users", "-c", "staffsync.yaml", *args)
         assert proc.returncode == 0, label
-        assert "You are not authenticated" in proc.stdout.decode("utf-8"), label
+        assert "Status code: 401" in proc.stdout.decode("utf-8"), label
         sent = [header(r, "Authorization") for r in jira.requests()]
         assert sent and all(v == "Bearer " + TOKEN for v in sent), label
     assert_no_secret(label, proc, workdir)
