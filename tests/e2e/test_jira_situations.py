@@ -162,6 +162,14 @@ def read_only_group(login, group):
                         f"read-only.: {status(400)}")
 
 
+def forbidden_create(url):
+    return create_failed(url, f"{status(403)}: You do not have the permission to create users.")
+
+
+def forbidden_update(url):
+    return update_failed(url, SOKOLOV.login, f"{status(403)}: You do not have the permission to update users.")
+
+
 def forbidden_group(login, group):
     return group_failed(login, group, f"You do not have the permission to edit group memberships.: {status(403)}")
 
@@ -205,6 +213,23 @@ def lookup_and_deactivation_fail(lookup, update):
         log=lambda url: (
             error(lookup(url))
             + close(1, 0, [ORLOVA], [SOKOLOV], [ORLOVA, SOKOLOV], updates=(
+                pu.updated(url, SOKOLOV.login) + error(update(url))))))
+
+
+def every_write_fails(create, group, update):
+    """A hire to create, an account to add to groups and a leaver, and every
+    write fails: create(url), group(login, group) and update(url) give the texts."""
+    return dict(
+        staff=[ORLOVA, BELOVA, SOKOLOV],
+        seed={BELOVA.login: [], SOKOLOV.login: DEV_GROUPS},
+        log=lambda url: (
+            pu.created(url, ORLOVA.login) + error(create(url))
+            + pu.exists(BELOVA.login)
+            + groups_step(BELOVA.login, pu.DEPARTMENTS[BELOVA.office], stop_at="jira-developers")
+            + error(group(BELOVA.login, "jira-developers"))
+            + groups_step(BELOVA.login, DEFAULT, stop_at=DEFAULT)
+            + error(group(BELOVA.login, DEFAULT))
+            + close(2, 0, [ORLOVA, BELOVA], [SOKOLOV], [ORLOVA, BELOVA, BELOVA, SOKOLOV], updates=(
                 pu.updated(url, SOKOLOV.login) + error(update(url))))))
 
 
@@ -311,18 +336,8 @@ SITUATIONS = [
     ),
     Situation(
         "a read-only directory",
-        staff=[ORLOVA, BELOVA, SOKOLOV],
-        seed={BELOVA.login: [], SOKOLOV.login: DEV_GROUPS},
         options=("--read-only",),
-        log=lambda url: (
-            pu.created(url, ORLOVA.login) + error(read_only_create(url))
-            + pu.exists(BELOVA.login)
-            + groups_step(BELOVA.login, pu.DEPARTMENTS[BELOVA.office], stop_at="jira-developers")
-            + error(read_only_group(BELOVA.login, "jira-developers"))
-            + groups_step(BELOVA.login, DEFAULT, stop_at=DEFAULT)
-            + error(read_only_group(BELOVA.login, DEFAULT))
-            + close(2, 0, [ORLOVA, BELOVA], [SOKOLOV], [ORLOVA, BELOVA, BELOVA, SOKOLOV], updates=(
-                pu.updated(url, SOKOLOV.login) + error(read_only_update(url))))),
+        **every_write_fails(read_only_create, read_only_group, read_only_update),
     ),
     Situation(
         "a wrong token",
@@ -331,21 +346,8 @@ SITUATIONS = [
     ),
     Situation(
         "the token of a user who is no administrator",
-        staff=[ORLOVA, BELOVA, SOKOLOV],
-        seed={BELOVA.login: [], SOKOLOV.login: DEV_GROUPS},
         token=USER_TOKEN,
-        log=lambda url: (
-            pu.created(url, ORLOVA.login)
-            + error(create_failed(url, f"{status(403)}: You do not have the permission to create users."))
-            + pu.exists(BELOVA.login)
-            + groups_step(BELOVA.login, pu.DEPARTMENTS[BELOVA.office], stop_at="jira-developers")
-            + error(forbidden_group(BELOVA.login, "jira-developers"))
-            + groups_step(BELOVA.login, DEFAULT, stop_at=DEFAULT)
-            + error(forbidden_group(BELOVA.login, DEFAULT))
-            + close(2, 0, [ORLOVA, BELOVA], [SOKOLOV], [ORLOVA, BELOVA, BELOVA, SOKOLOV], updates=(
-                pu.updated(url, SOKOLOV.login)
-                + error(update_failed(url, SOKOLOV.login,
-                                      f"{status(403)}: You do not have the permission to update users."))))),
+        **every_write_fails(forbidden_create, forbidden_group, forbidden_update),
     ),
     Situation(
         "create refused for an invalid e-mail address",
