@@ -743,7 +743,8 @@ def main():
     ap.add_argument("--https", action="store_true")
     ap.add_argument("--host-name", default="127.0.0.1",
                     help="host name used in the printed address (the server binds 127.0.0.1)")
-    ap.add_argument("--token", default=None, help="accept only 'Authorization: Bearer TOKEN'")
+    ap.add_argument("--token", default=None, help="the administrator's token: with it, only known tokens are accepted "
+                         "('Authorization: Bearer TOKEN')")
     ap.add_argument("--user-token", action="append", default=[], metavar="TOKEN",
                     help="also accept TOKEN, as a user without administrator rights (repeatable)")
     ap.add_argument("--users", default=None, help="JSON file: a list of users to seed")
