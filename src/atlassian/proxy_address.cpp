@@ -3,6 +3,7 @@
 #include <cctype>
 #include <vector>
 
+#include "atlassian/url.hpp"
 #include "tools/text.hpp"
 
 namespace staffsync::atlassian {
@@ -19,20 +20,6 @@ std::string_view userInfo(std::string_view address) {
   const auto at = rest.rfind('@');
   if (at == std::string_view::npos) return {};
   return rest.substr(0, at);
-}
-
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 void replaceAll(std::string& text, std::string_view what, std::string_view with) {
@@ -68,8 +55,8 @@ std::string HideProxyCredentials(std::string text, std::string_view address) {
   const std::string_view user = info.substr(0, colon);
   const std::string_view password = colon == std::string_view::npos ? std::string_view() : info.substr(colon + 1);
   // Longest first, so that a part does not break up a longer match.
-  std::vector<std::string> secrets = {std::string(info), percentDecode(info), std::string(password),
-                                      percentDecode(password), std::string(user), percentDecode(user)};
+  std::vector<std::string> secrets = {std::string(info), PercentDecode(info), std::string(password),
+                                      PercentDecode(password), std::string(user), PercentDecode(user)};
   for (const std::string& secret : secrets) replaceAll(text, secret, "***");
   replaceAll(text, kMark, ProxyWithoutCredentials(address));
   return text;

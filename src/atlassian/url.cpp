@@ -23,6 +23,9 @@ bool isAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+// "%XX" with upper-case hexadecimal digits.
+void appendPercentEscape(std::string& out, char c) { out += fmt::format("%{:02X}", static_cast<unsigned char>(c)); }
+
 enum class Part { Host, UserInfo, Path, Fragment };
 
 // Checks the percent-escapes (and, in a host, the characters) of `s`.
@@ -246,7 +249,7 @@ std::string Url::WireForm() const {
     if (isAlnum(c) || kPathChars.find(c) != std::string_view::npos) {
       out += c;
     } else {
-      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+      appendPercentEscape(out, c);
     }
   }
   if (HasQuery) out += "?" + Query;
@@ -268,7 +271,21 @@ std::string EncodeQueryValue(std::string_view text) {
     if (isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
       out += c;
     } else {
-      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+      appendPercentEscape(out, c);
+    }
+  }
+  return out;
+}
+
+std::string PercentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && isHex(text[i + 1]) && isHex(text[i + 2])) {
+      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
     }
   }
   return out;

@@ -44,4 +44,8 @@ Url ResolveReference(const Url& base, const Url& ref);
 // a blank becomes %20.
 std::string EncodeQueryValue(std::string_view text);
 
+// `text` with every well-formed "%XX" replaced by its byte; anything else
+// stays as it is.
+std::string PercentDecode(std::string_view text);
+
 }  // namespace staffsync::atlassian

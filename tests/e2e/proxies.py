@@ -85,6 +85,19 @@ class _Proxy:
         self.__exit__(None, None, None)
         raise ProxyUnavailable(f"{self.name} did not start: {reason}")
 
+    def _drop_to(self, user_key, group_key):
+        """The configuration lines that make a proxy started by root drop to
+        an unprivileged user; none otherwise."""
+        if os.geteuid() != 0:
+            return []
+        _, _, user, group = _unprivileged()
+        return [f"{user_key} {user}", f"{group_key} {group}"]
+
+    def _write(self, name, lines):
+        path = self.dir / name
+        path.write_text("\n".join(lines) + "\n")
+        return str(path)
+
     def _watchdog(self):
         # Bounded lifetime even when a test hangs: the proxy's own session is
         # killed after `lifetime` seconds by a small sleeper.
@@ -146,9 +159,7 @@ class Squid(_Proxy):
             "via off",
             "forwarded_for delete",
         ]
-        if os.geteuid() == 0:
-            _, _, user, group = _unprivileged()
-            lines += [f"cache_effective_user {user}", f"cache_effective_group {group}"]
+        lines += self._drop_to("cache_effective_user", "cache_effective_group")
         if self.credentials:
             user, password = self.credentials
             lines += [f"auth_param basic program /bin/sh -c 'while read u p; do if [ \"$u $p\" = \"{user} {password}\" ]; then echo OK; else echo ERR; fi; done'",
@@ -160,8 +171,7 @@ class Squid(_Proxy):
         lines.append("http_access deny all")
         if self.idle_timeout:
             lines.append(f"read_timeout {int(self.idle_timeout)} seconds")
-        (d / "squid.conf").write_text("\n".join(l for l in lines if l) + "\n")
-        return ["squid", "-N", "-f", str(d / "squid.conf")]
+        return ["squid", "-N", "-f", self._write("squid.conf", lines)]
 
 
 class Tinyproxy(_Proxy):
@@ -181,11 +191,8 @@ class Tinyproxy(_Proxy):
             "LogLevel Info",
             "DisableViaHeader Yes",
         ]
-        if os.geteuid() == 0:
-            _, _, user, group = _unprivileged()
-            lines += [f"User {user}", f"Group {group}"]
+        lines += self._drop_to("User", "Group")
         if self.credentials:
             user, password = self.credentials
             lines.append(f"BasicAuth {user} {password}")
-        (d / "tinyproxy.conf").write_text("\n".join(lines) + "\n")
-        return ["tinyproxy", "-d", "-c", str(d / "tinyproxy.conf")]
+        return ["tinyproxy", "-d", "-c", self._write("tinyproxy.conf", lines)]

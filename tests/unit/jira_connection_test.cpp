@@ -650,7 +650,9 @@ TEST_F(JiraConnectionTest, BusyJiraIsAskedAgainWithinTheBound) {
     auto request = c.FormRequest("GET", "/rest/api/2/user?username=a");
     const Exchange e = c.SendRequest(*request, true, [&](const std::string& text) { notices.push_back(text); });
     EXPECT_EQ(e.Ok(), k.ok) << k.label << ": " << e.Failure.value_or("");
-    if (!k.ok) EXPECT_TRUE(e.Failure->ends_with(k.ending)) << k.label << ": " << *e.Failure;
+    if (!k.ok) {
+      EXPECT_TRUE(e.Failure->ends_with(k.ending)) << k.label << ": " << *e.Failure;
+    }
     EXPECT_EQ(waits, k.waits) << k.label;
     ASSERT_EQ(notices.size(), k.waits.size()) << k.label;
     if (!notices.empty()) {
