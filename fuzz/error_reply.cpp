@@ -24,6 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string text = atlassian::ErrorReplyText(answer, failure);
   fuzz::Check(text.find(failure) != std::string::npos, "failure text lost", text);
+  // What create and update failures append is what the folding carries.
+  if (const auto reason = atlassian::JiraReason(answer)) {
+    fuzz::Check(text.find(*reason) != std::string::npos, "Jira's reason lost", text);
+  }
   (void)atlassian::DecodeRecordFault(answer.Body);
 
   answer.BodyUsedUp = true;

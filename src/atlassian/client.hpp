@@ -24,19 +24,25 @@ struct Client final : Directory {
 
   // True when the account exists; false with no error on a 404 answer of any
   // body. Any other failure: the folded error reply text.
-  Result<bool> UserExists(const std::string& login) override;
+  [[nodiscard]] Result<bool> UserExists(const std::string& login) override;
   // Creates the account (Jira notifies the user). The error text names the
   // address and carries the request layer's failure unfolded.
-  Result<Answer> CreateUserWithNotification(const config::StaffInfo& userData) override;
+  [[nodiscard]] Result<Answer> CreateUserWithNotification(const config::StaffInfo& userData) override;
   // Writes name, e-mail, display name and the active flag of the account.
-  Result<Answer> UpdateUser(const config::StaffInfo& userData) override;
+  [[nodiscard]] Result<Answer> UpdateUser(const config::StaffInfo& userData) override;
   // `groupName` may name several groups separated by commas (not trimmed,
-  // empty pieces kept); stops at the first group that fails.
-  Status AddUserToGroup(const std::string& username, const std::string& groupName) override;
+  // empty pieces kept); stops at the first group that fails. A user who is
+  // already a member counts as added.
+  [[nodiscard]] Status AddUserToGroup(const std::string& username, const std::string& groupName) override;
+
+ private:
+  // True when Jira lists `group` among the user's groups; false when it does
+  // not or cannot be asked.
+  bool isMember(const std::string& username, const std::string& group);
 };
 
 // Builds the client from a copy of the settings; fails only when the site
 // address does not parse (the parser's text, unchanged). Nothing is sent.
-Result<Client> NewClient(config::GlobalConf g);
+[[nodiscard]] Result<Client> NewClient(config::GlobalConf g);
 
 }  // namespace staffsync::atlassian

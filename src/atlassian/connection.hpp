@@ -1,9 +1,13 @@
 // The request layer: the connection to one Jira site. It holds the site
 // address and the personal access token, forms REST requests with JSON
-// bodies, sends each once over HTTP or HTTPS, judges the answer by its status
-// and folds Jira's error replies into texts (error_reply.hpp). It logs nothing.
+// bodies, sends each once over HTTP or HTTPS (asking again only after a 429 or
+// 503, see retry_policy.hpp), judges the answer by its status and folds Jira's
+// error replies into texts (error_reply.hpp). It logs nothing itself: a retry
+// is reported to the caller's notice.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,33 +57,42 @@ class JiraConnection {
  public:
   JiraConnection() = default;
 
-  // The site address with a final "/", parsed. Its path ends in "/".
-  const Url& BaseAddress() const { return base_; }
+  // Told, before each wait, that a request is about to be asked again.
+  using RetryNotice = std::function<void(const std::string&)>;
 
   // Resolves `path` (which begins with "/" and may hold a query) against the
   // site address, keeping the address's path prefix. A GET carries no body.
-  Result<Request> FormRequest(std::string_view method, std::string_view path) const;
-  Result<Request> FormRequest(std::string_view method, std::string_view path, const User& body) const;
-  Result<Request> FormRequest(std::string_view method, std::string_view path, const GroupMember& body) const;
+  [[nodiscard]] Result<Request> FormRequest(std::string_view method, std::string_view path) const;
+  [[nodiscard]] Result<Request> FormRequest(std::string_view method, std::string_view path, const User& body) const;
+  [[nodiscard]] Result<Request> FormRequest(std::string_view method, std::string_view path, const GroupMember& body) const;
 
-  // Sends `request` once, following redirects (at most nine in a row). With
-  // `expectRecord` the body of a 2xx answer must decode as one JSON object;
-  // otherwise the exchange fails with a text naming the decoding fault and
-  // the answer's body is marked used up.
-  Exchange SendRequest(const Request& request, bool expectRecord);
+  // Sends `request` once, following redirects (at most nine in a row; a
+  // POST or PUT is not followed to where a 301, 302 or 303 points, which
+  // fails the exchange with the answer handed back). A 429 or 503 is asked
+  // again within the bound of retry_policy.hpp, `onRetry` told before each
+  // wait. With `expectRecord` the body of a 2xx answer must decode as one
+  // JSON object; otherwise the exchange fails with a text naming the decoding
+  // fault and the answer's body is marked used up.
+  Exchange SendRequest(const Request& request, bool expectRecord, const RetryNotice& onRetry = {});
+
+  // Replaces the wait before a retry (tests record it instead of sleeping).
+  void SetSleep(std::function<void(std::chrono::seconds)> sleep) { sleep_ = std::move(sleep); }
 
  private:
+  Exchange followRedirects(const Request& request, bool expectRecord);
+
   friend Result<JiraConnection> NewJiraConnection(std::string_view address, std::string token);
 
   Url base_;
   std::string token_;  // never logged, never put into an error text
   // Made on the first request; copies of a connection share it.
   std::shared_ptr<HttpSession> session_;
+  std::function<void(std::chrono::seconds)> sleep_;  // empty: sleep for real
 };
 
 // Makes the connection from the site address and the token. Fails only when
 // the address (with "/" appended unless present) does not parse; the error
 // text is the parser's. Nothing is sent.
-Result<JiraConnection> NewJiraConnection(std::string_view address, std::string token);
+[[nodiscard]] Result<JiraConnection> NewJiraConnection(std::string_view address, std::string token);
 
 }  // namespace staffsync::atlassian

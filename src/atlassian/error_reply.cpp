@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/error.hpp"
+
 namespace staffsync::atlassian {
 namespace {
 
@@ -23,68 +25,63 @@ struct ErrorReply {
   std::vector<std::pair<std::string, std::string>> Errors;
 };
 
+Error cannotRead(const nlohmann::json& value, std::string_view as) {
+  return Error(std::string("cannot read a ") + value.type_name() + " as " + std::string(as));
+}
+
 // Reads Jira's error reply; either key may be missing or null, other keys
 // are ignored. Fails with a description when the body is not such a reply.
-std::optional<ErrorReply> readErrorReply(const std::string& body, std::string& fault) {
+[[nodiscard]] Result<ErrorReply> readErrorReply(const std::string& body) {
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(body);
   } catch (const std::exception& e) {
-    fault = parserDescription(e);
-    return std::nullopt;
+    return Fail(parserDescription(e));
   }
   ErrorReply reply;
   if (doc.is_null()) return reply;
-  if (!doc.is_object()) {
-    fault = std::string("cannot read a ") + doc.type_name() + " as an error reply";
-    return std::nullopt;
-  }
+  if (!doc.is_object()) return Fail(cannotRead(doc, "an error reply"));
   if (const auto it = doc.find("errorMessages"); it != doc.end() && !it->is_null()) {
-    if (!it->is_array()) {
-      fault = std::string("cannot read a ") + it->type_name() + " as \"errorMessages\"";
-      return std::nullopt;
-    }
+    if (!it->is_array()) return Fail(cannotRead(*it, "\"errorMessages\""));
     for (const auto& entry : *it) {
-      if (!entry.is_string() && !entry.is_null()) {
-        fault = std::string("cannot read a ") + entry.type_name() + " as an entry of \"errorMessages\"";
-        return std::nullopt;
-      }
+      if (!entry.is_string() && !entry.is_null()) return Fail(cannotRead(entry, "an entry of \"errorMessages\""));
       reply.ErrorMessages.push_back(entry.is_null() ? "" : entry.get<std::string>());
     }
   }
   if (const auto it = doc.find("errors"); it != doc.end() && !it->is_null()) {
-    if (!it->is_object()) {
-      fault = std::string("cannot read a ") + it->type_name() + " as \"errors\"";
-      return std::nullopt;
-    }
+    if (!it->is_object()) return Fail(cannotRead(*it, "\"errors\""));
     for (const auto& [key, value] : it->items()) {
-      if (!value.is_string() && !value.is_null()) {
-        fault = std::string("cannot read a ") + value.type_name() + " as a value of \"errors\"";
-        return std::nullopt;
-      }
+      if (!value.is_string() && !value.is_null()) return Fail(cannotRead(value, "a value of \"errors\""));
       reply.Errors.emplace_back(key, value.is_null() ? "" : value.get<std::string>());
     }
   }
   return reply;
 }
 
+bool isJson(const Answer& answer) { return answer.Header("Content-Type").starts_with("application/json"); }
+
 }  // namespace
 
 std::string ErrorReplyText(const std::optional<Answer>& answer, const std::string& failure) {
   if (!answer) return "No response returned: " + failure;
-  if (answer->BodyUsedUp) return failure + ": " + std::string(kReadFault);
-  if (answer->Header("Content-Type").starts_with("application/json")) {
-    std::string fault;
-    const auto reply = readErrorReply(answer->Body, fault);
-    if (!reply) return failure + ": could not parse JSON: " + fault;
-    if (!reply->ErrorMessages.empty()) return reply->ErrorMessages.front() + ": " + failure;
-    if (!reply->Errors.empty()) {
-      const auto& [key, value] = reply->Errors.front();
-      return key + " - " + value + ": " + failure;
-    }
-    return failure;
+  const auto reason = JiraReason(*answer);
+  if (!reason) return failure;
+  // A reading fault follows the failure text; Jira's own words precede it.
+  if (answer->BodyUsedUp || (isJson(*answer) && !readErrorReply(answer->Body))) return failure + ": " + *reason;
+  return *reason + ": " + failure;
+}
+
+std::optional<std::string> JiraReason(const Answer& answer) {
+  if (answer.BodyUsedUp) return std::string(kReadFault);
+  if (!isJson(answer)) return answer.StatusLine + ": " + answer.Body;
+  const auto reply = readErrorReply(answer.Body);
+  if (!reply) return "could not parse JSON: " + reply.error().Text();
+  if (!reply->ErrorMessages.empty()) return reply->ErrorMessages.front();
+  if (!reply->Errors.empty()) {
+    const auto& [key, value] = reply->Errors.front();
+    return key + " - " + value;
   }
-  return answer->StatusLine + ": " + answer->Body + ": " + failure;
+  return std::nullopt;
 }
 
 std::optional<std::string> DecodeRecordFault(const std::string& body) {

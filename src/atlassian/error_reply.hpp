@@ -18,6 +18,12 @@ namespace staffsync::atlassian {
 // by decoding gives "F: <read fault>".
 std::string ErrorReplyText(const std::optional<Answer>& answer, const std::string& failure);
 
+// What an answer says of its failure, as ErrorReplyText folds it in: Jira's
+// first message, "key - value", "could not parse JSON: <fault>", the reading
+// fault of a body used up, or "<status line>: <whole body>"; none for a JSON
+// reply with neither key filled.
+std::optional<std::string> JiraReason(const Answer& answer);
+
 // Checks that `body` is one JSON object; the error names the decoding fault.
 std::optional<std::string> DecodeRecordFault(const std::string& body);
 

@@ -3,6 +3,8 @@
 
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "atlassian/client.hpp"
 #include "atlassian/error_reply.hpp"
 #include "tools/logger/run_log.hpp"
@@ -11,6 +13,18 @@ namespace staffsync::atlassian {
 namespace {
 
 constexpr std::string_view kGroupPrefix = "[GROUP]";
+
+void logGroup(const std::string& text) { tools::LogOutput(text, kGroupPrefix); }
+
+// ASCII letters compared without regard to case; Jira keeps group names in
+// lower case whatever case they were created or asked in.
+bool sameGroupName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
 
 // Every comma splits; pieces are not trimmed and empty pieces stay.
 std::vector<std::string> splitGroups(const std::string& groupName) {
@@ -27,25 +41,50 @@ std::vector<std::string> splitGroups(const std::string& groupName) {
 
 }  // namespace
 
+bool Client::isMember(const std::string& username, const std::string& group) {
+  auto request = Jira.FormRequest("GET", "/rest/api/2/user?username=" + EncodeQueryValue(username) + "&expand=groups");
+  if (!request) return false;
+  Exchange exchange = Jira.SendRequest(*request, /*expectRecord=*/true, logGroup);
+  if (!exchange.Ok()) return false;
+  const auto doc = nlohmann::json::parse(exchange.Reply->Body, nullptr, /*allow_exceptions=*/false);
+  const auto groups = doc.is_object() ? doc.find("groups") : doc.end();
+  if (groups == doc.end() || !groups->is_object()) return false;
+  const auto items = groups->find("items");
+  if (items == groups->end() || !items->is_array()) return false;
+  for (const auto& item : *items) {
+    if (!item.is_object()) continue;
+    const auto name = item.find("name");
+    if (name != item.end() && name->is_string() && sameGroupName(name->get<std::string>(), group)) return true;
+  }
+  return false;
+}
+
 Status Client::AddUserToGroup(const std::string& username, const std::string& groupName) {
   const bool several = groupName.find(',') != std::string::npos;
-  tools::LogOutput(several ? fmt::format("Добавляем пользователя {} в группы {}", username, groupName)
-                           : fmt::format("Добавляем пользователя {} в группу {}", username, groupName),
-                   kGroupPrefix);
+  logGroup(several ? fmt::format("Добавляем пользователя {} в группы {}", username, groupName)
+                   : fmt::format("Добавляем пользователя {} в группу {}", username, groupName));
   for (const std::string& group : splitGroups(groupName)) {
     const std::string path = "/rest/api/2/group/user?groupname=" + EncodeQueryValue(group);
     auto request = Jira.FormRequest("POST", path, GroupMember{username});
     std::string failure;
+    bool alreadyMember = false;
     if (!request) {
       failure = request.error().Text();
     } else {
-      Exchange exchange = Jira.SendRequest(*request, /*expectRecord=*/true);
-      if (!exchange.Ok()) failure = ErrorReplyText(exchange.Reply, *exchange.Failure);
+      Exchange exchange = Jira.SendRequest(*request, /*expectRecord=*/true, logGroup);
+      if (!exchange.Ok()) {
+        // Jira answers 400 to a user who is already a member, in its own
+        // (localized) words; the user's groups tell it for sure.
+        alreadyMember =
+            exchange.Reply && exchange.Reply->Status == 400 && !group.empty() && isMember(username, group);
+        if (!alreadyMember) failure = ErrorReplyText(exchange.Reply, *exchange.Failure);
+      }
     }
     if (!failure.empty()) {
       return Fail(fmt::format("ошибка добавления пользователя {} в группу {}\nОшибка: {}", username, group, failure));
     }
-    tools::LogOutput(fmt::format("Пользователь {} успешно добавлен в группу {}", username, group), kGroupPrefix);
+    logGroup(alreadyMember ? fmt::format("Пользователь {} уже состоит в группе {}", username, group)
+                           : fmt::format("Пользователь {} успешно добавлен в группу {}", username, group));
   }
   return {};
 }

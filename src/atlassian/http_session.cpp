@@ -1,7 +1,14 @@
 // SendRequest on libcurl. One easy handle per connection serves every request,
 // so an open connection (and its TLS session) is reused from one request to
 // the next. Redirects are followed here rather than by libcurl, so that the
-// token goes only to the site's host and the method changes as it must.
+// token goes only to the site's host and a write is never turned into a GET.
+//
+// Each request goes out once. libcurl sends a request again on a new
+// connection when a reused one closes after the request went out and before
+// any answer; for a POST or PUT the body is handed over through a read
+// callback whose seek callback refuses to rewind a body already sent unless an
+// answer has arrived, so libcurl fails that exchange instead of repeating a
+// create or a group step that Jira may already have carried out.
 //
 // Time limits: libcurl's connect time-out (30 s) bounds the connection phase.
 // The TLS handshake is bounded at 10 s by watching OpenSSL's handshake start
@@ -11,12 +18,19 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <mutex>
+#include <thread>
 
 #include "atlassian/connection.hpp"
 #include "atlassian/error_reply.hpp"
+#include "atlassian/proxy_address.hpp"
+#include "atlassian/retry_policy.hpp"
 #include "tools/text.hpp"
 
 namespace staffsync::atlassian {
@@ -27,6 +41,8 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr long kConnectTimeoutSeconds = 30;
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 constexpr int kMaxRedirects = 9;
+// Jira's access log names the client by it.
+constexpr const char* kUserAgent = "staffsync/" STAFFSYNC_VERSION;
 
 std::string env(const char* upper, const char* lower) {
   if (const char* v = std::getenv(upper); v != nullptr && *v != '\0') return v;
@@ -47,19 +63,12 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
-// "Get", "Post", "Put": how a failed exchange names its method.
-std::string methodWord(std::string_view method) {
-  std::string out;
-  for (std::size_t i = 0; i < method.size(); ++i) {
-    const char c = method[i];
-    out += i == 0 ? c : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
-
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
+
+// The redirects that turn a request into a GET without body.
+bool isRedirectToGet(long status) { return status == 301 || status == 302 || status == 303; }
 
 // A token that would break the header line is refused rather than sent.
 bool validHeaderValue(std::string_view value) {
@@ -74,6 +83,8 @@ bool validHeaderValue(std::string_view value) {
 
 class HttpSession {
  public:
+  // libcurl starts with the first session, i.e. when the first request is
+  // about to be sent; commands that send nothing never load it.
   HttpSession() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -93,7 +104,7 @@ class HttpSession {
 
   struct Hop {
     CURLcode Code = CURLE_OK;
-    std::string Detail;  // libcurl's description when Code is not CURLE_OK
+    std::string Detail;  // the description when Code is not CURLE_OK, without proxy credentials
     Answer Reply;
     std::string Location;  // the resolved target of a redirect
   };
@@ -104,14 +115,23 @@ class HttpSession {
  private:
   static size_t onHeader(char* data, size_t size, size_t count, void* self);
   static size_t onBody(char* data, size_t size, size_t count, void* self);
+  static size_t onRead(char* buffer, size_t size, size_t count, void* self);
+  static int onSeek(void* self, curl_off_t offset, int origin);
   static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
   static CURLcode onSslContext(CURL*, void* sslContext, void* self);
   static void onSslInfo(const SSL* ssl, int where, int ret);
+  std::string describeFailure(CURLcode code, const Url& url, const std::string& proxy);
 
   CURL* handle_ = nullptr;
   char errorBuffer_[CURL_ERROR_SIZE] = {};
   std::string httpsProxy_, httpProxy_, noProxy_, caFile_, caDir_;
   Answer* current_ = nullptr;
+  // The body of the request under way, how much of it libcurl has taken, and
+  // whether an answer (a status line) has come for it.
+  std::string_view upload_;
+  std::size_t uploaded_ = 0;
+  bool answered_ = false;
+  bool rewindRefused_ = false;
   bool handshakeRunning_ = false;
   bool handshakeTimedOut_ = false;
   SteadyClock::time_point handshakeStart_;
@@ -124,6 +144,7 @@ size_t HttpSession::onHeader(char* data, size_t size, size_t count, void* self) 
   Answer& answer = *session->current_;
   if (line.starts_with("HTTP/")) {
     // A new status line (after an interim 1xx answer too): start afresh.
+    session->answered_ = true;
     answer.Headers.clear();
     const auto space = line.find(' ');
     answer.StatusLine = space == std::string_view::npos ? "" : trim(line.substr(space + 1));
@@ -140,6 +161,31 @@ size_t HttpSession::onBody(char* data, size_t size, size_t count, void* self) {
   auto* session = static_cast<HttpSession*>(self);
   session->current_->Body.append(data, size * count);
   return size * count;
+}
+
+size_t HttpSession::onRead(char* buffer, size_t size, size_t count, void* self) {
+  auto* session = static_cast<HttpSession*>(self);
+  const std::size_t n = std::min(size * count, session->upload_.size() - session->uploaded_);
+  std::memcpy(buffer, session->upload_.data() + session->uploaded_, n);
+  session->uploaded_ += n;
+  return n;
+}
+
+// libcurl rewinds to send the body again: after an answer that asks for it
+// (none of our requests needs one today) or to repeat the request on a new
+// connection. Only a body that has not gone out, or one that was answered,
+// may be sent again.
+int HttpSession::onSeek(void* self, curl_off_t offset, int origin) {
+  auto* session = static_cast<HttpSession*>(self);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > session->upload_.size()) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  if (session->uploaded_ > 0 && !session->answered_) {
+    session->rewindRefused_ = true;
+    return CURL_SEEKFUNC_FAIL;
+  }
+  session->uploaded_ = static_cast<std::size_t>(offset);
+  return CURL_SEEKFUNC_OK;
 }
 
 int HttpSession::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -172,6 +218,43 @@ void HttpSession::onSslInfo(const SSL* ssl, int where, int) {
   if ((where & SSL_CB_HANDSHAKE_DONE) != 0) session->handshakeRunning_ = false;
 }
 
+// libcurl's description, or ours where libcurl cannot know what happened;
+// a failure that comes from the proxy names it. No text carries the proxy's
+// user or password: libcurl quotes a malformed proxy address whole.
+std::string HttpSession::describeFailure(CURLcode code, const Url& url, const std::string& proxy) {
+  std::string detail;
+  if (handshakeTimedOut_) {
+    detail = fmt::format("the TLS handshake did not finish within {} s", kHandshakeTimeout.count());
+  } else if (code == CURLE_SEND_FAIL_REWIND && rewindRefused_) {
+    detail =
+        "the connection closed after the request was sent and before any answer; the request was not sent again, "
+        "so whether Jira carried it out is unknown";
+  } else {
+    const std::string summary = curl_easy_strerror(code);
+    const std::string buffer = errorBuffer_;
+    if (buffer.empty() || buffer == summary) {
+      detail = summary;
+    } else if (buffer.find(summary) != std::string::npos) {
+      detail = buffer;
+    } else {
+      detail = summary + ": " + buffer;
+    }
+  }
+  if (proxy.empty() || ProxyExempt(url.HostName(), noProxy_)) return detail;
+  detail = HideProxyCredentials(std::move(detail), proxy);
+  long connectCode = 0;
+  curl_easy_getinfo(handle_, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  long proxyVerify = 0;
+  curl_easy_getinfo(handle_, CURLINFO_PROXY_SSL_VERIFYRESULT, &proxyVerify);
+  const bool fromProxy = code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_CONNECT ||
+                         code == CURLE_PROXY || (connectCode != 0 && connectCode != 200) || proxyVerify != 0 ||
+                         detail.find("proxy") != std::string::npos || detail.find("Proxy") != std::string::npos;
+  if (!fromProxy) return detail;
+  std::string where = "proxy " + ProxyWithoutCredentials(proxy);
+  if (connectCode != 0 && connectCode != 200) where += fmt::format(" refused the tunnel with {}", connectCode);
+  return where + ": " + detail;
+}
+
 HttpSession::Hop HttpSession::Perform(const std::string& method, const Url& url,
                                       const std::optional<std::string>& body,
                                       const std::string* authorization) {
@@ -186,6 +269,10 @@ HttpSession::Hop HttpSession::Perform(const std::string& method, const Url& url,
   curl_easy_reset(h);
   errorBuffer_[0] = '\0';
   current_ = &hop.Reply;
+  upload_ = body ? std::string_view(*body) : std::string_view();
+  uploaded_ = 0;
+  answered_ = false;
+  rewindRefused_ = false;
   handshakeRunning_ = false;
   handshakeTimedOut_ = false;
 
@@ -199,8 +286,9 @@ HttpSession::Hop HttpSession::Perform(const std::string& method, const Url& url,
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   curl_easy_setopt(h, CURLOPT_TIMEOUT, 0L);
-  // No User-Agent of our own: libcurl by default sends none.
-  curl_easy_setopt(h, CURLOPT_PROXY, (url.Scheme == "https" ? httpsProxy_ : httpProxy_).c_str());
+  curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
+  const std::string& proxy = url.Scheme == "https" ? httpsProxy_ : httpProxy_;
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy_.c_str());
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -239,8 +327,11 @@ HttpSession::Hop HttpSession::Perform(const std::string& method, const Url& url,
   } else {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     // The body stays with the caller until the exchange ends.
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body ? body->data() : "");
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(upload_.size()));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &HttpSession::onRead);
+    curl_easy_setopt(h, CURLOPT_READDATA, this);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &HttpSession::onSeek);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, this);
     if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
@@ -249,19 +340,7 @@ HttpSession::Hop HttpSession::Perform(const std::string& method, const Url& url,
   current_ = nullptr;
 
   if (hop.Code != CURLE_OK) {
-    if (handshakeTimedOut_) {
-      hop.Detail = "net/http: TLS handshake timeout";
-    } else {
-      const std::string summary = curl_easy_strerror(hop.Code);
-      const std::string detail = errorBuffer_;
-      if (detail.empty() || detail == summary) {
-        hop.Detail = summary;
-      } else if (detail.find(summary) != std::string::npos) {
-        hop.Detail = detail;
-      } else {
-        hop.Detail = summary + ": " + detail;
-      }
-    }
+    hop.Detail = describeFailure(hop.Code, url, proxy);
     return hop;
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &hop.Reply.Status);
@@ -274,24 +353,24 @@ HttpSession::Hop HttpSession::Perform(const std::string& method, const Url& url,
   return hop;
 }
 
-Exchange JiraConnection::SendRequest(const Request& request, bool expectRecord) {
+Exchange JiraConnection::followRedirects(const Request& request, bool expectRecord) {
   if (!session_) session_ = std::make_shared<HttpSession>();
   const std::string siteHost = base_.HostName();
-  const std::string op = methodWord(request.Method);
-  std::string method = request.Method;
-  std::optional<std::string> body = request.Body;
+  const std::string& method = request.Method;
+  const std::optional<std::string>& body = request.Body;
   Url url = request.Address;
   auto fail = [&](const std::string& text) {
-    return Exchange{std::nullopt, op + " " + tools::Quote(url.WireForm()) + ": " + text};
+    return Exchange{std::nullopt, method + " " + url.WireForm() + ": " + text};
   };
 
   for (int redirects = 0;;) {
     if (url.Scheme != "http" && url.Scheme != "https") {
-      return fail("unsupported protocol scheme " + tools::Quote(url.Scheme));
+      return fail(url.Scheme.empty() ? "the address names no scheme; http or https is needed"
+                                     : "the scheme " + tools::Quote(url.Scheme) + " is neither http nor https");
     }
-    if (url.Host.empty()) return fail("no Host in request URL");
+    if (url.Host.empty()) return fail("the address names no host");
     const bool toSite = url.HostName() == siteHost;
-    if (toSite && !validHeaderValue(token_)) return fail("invalid header field value for \"Authorization\"");
+    if (toSite && !validHeaderValue(token_)) return fail("the token holds a control character and cannot be sent");
 
     HttpSession::Hop hop = session_->Perform(method, url, body, toSite ? &token_ : nullptr);
     if (hop.Code != CURLE_OK) return fail(hop.Detail);
@@ -301,15 +380,24 @@ Exchange JiraConnection::SendRequest(const Request& request, bool expectRecord) 
       const std::string location = hop.Reply.Header("Location");
       auto next = ParseUrl(hop.Location.empty() ? location : hop.Location);
       if (hop.Location.empty() || !next) {
-        return fail("failed to parse Location header " + tools::Quote(location));
+        return fail("the redirect target " + tools::Quote(location) + " is not a usable address");
+      }
+      if (isRedirectToGet(status) && method != "GET") {
+        // Followed, the write would go on as a GET whose success says nothing
+        // about the write: a wrong scheme in the site address, or a login
+        // page in front of Jira.
+        Exchange refused = fail(fmt::format(
+            "the site answered {} with a redirect to {}; a {} is not followed there, since it would go on as a GET "
+            "(check the scheme of the site address, or whether a login page stands in front of Jira)",
+            hop.Reply.StatusLine, next->WireForm(), method));
+        refused.Reply = std::move(hop.Reply);
+        return refused;
+      }
+      if (++redirects > kMaxRedirects) {
+        return fail(fmt::format("more than {} redirects in a row; the last one pointed to {}", kMaxRedirects,
+                                next->WireForm()));
       }
       url = std::move(*next);
-      if (++redirects > kMaxRedirects) return fail("stopped after 10 redirects");
-      if (status == 301 || status == 302 || status == 303) {
-        // Go on as a GET without body (HEAD stays HEAD).
-        if (method != "HEAD") method = "GET";
-        body.reset();
-      }
       continue;
     }
 
@@ -325,6 +413,36 @@ Exchange JiraConnection::SendRequest(const Request& request, bool expectRecord) 
     }
     exchange.Reply = std::move(hop.Reply);
     return exchange;
+  }
+}
+
+Exchange JiraConnection::SendRequest(const Request& request, bool expectRecord, const RetryNotice& onRetry) {
+  for (int retries = 0;; ++retries) {
+    Exchange exchange = followRedirects(request, expectRecord);
+    if (!exchange.Reply || !RetriedStatus(exchange.Reply->Status)) return exchange;
+    const std::string retryAfter = exchange.Reply->Header("Retry-After");
+    const auto wait = RetryAfterWait(retryAfter, std::time(nullptr));
+    const std::string asked = retryAfter.empty() ? "Jira named no wait" : fmt::format("Jira asked to wait {} s", wait.count());
+    if (wait > kMaxWait) {
+      *exchange.Failure += fmt::format("; not asked again: {}, longer than the {} s staffsync waits", asked,
+                                       kMaxWait.count());
+      return exchange;
+    }
+    if (retries == kMaxRetries) {
+      *exchange.Failure += fmt::format("; still {} after {} further attempts ({})", exchange.Reply->Status,
+                                       kMaxRetries, asked);
+      return exchange;
+    }
+    if (onRetry) {
+      onRetry(fmt::format("Jira ответил {} на {} {}; повторяем через {} с (попытка {} из {})",
+                          exchange.Reply->StatusLine, request.Method, request.Address.WireForm(), wait.count(),
+                          retries + 2, kMaxRetries + 1));
+    }
+    if (sleep_) {
+      sleep_(wait);
+    } else {
+      std::this_thread::sleep_for(wait);
+    }
   }
 }
 

@@ -23,22 +23,25 @@ bool isAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+// "%XX" with upper-case hexadecimal digits.
+void appendPercentEscape(std::string& out, char c) { out += fmt::format("%{:02X}", static_cast<unsigned char>(c)); }
+
 enum class Part { Host, UserInfo, Path, Fragment };
 
 // Checks the percent-escapes (and, in a host, the characters) of `s`.
-std::expected<void, std::string> checkEscapes(std::string_view s, Part part) {
+[[nodiscard]] Status checkEscapes(std::string_view s, Part part) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) {
-        return std::unexpected(fmt::format("invalid URL escape {}", tools::Quote(s.substr(i, 3))));
+        return Fail(fmt::format("bad percent-escape {}", tools::Quote(s.substr(i, 3))));
       }
       if (!isHex(s[i + 1]) || !isHex(s[i + 2])) {
-        return std::unexpected(fmt::format("invalid URL escape {}", tools::Quote(s.substr(i, 3))));
+        return Fail(fmt::format("bad percent-escape {}", tools::Quote(s.substr(i, 3))));
       }
       // A host may escape only non-ASCII bytes and the percent sign itself.
       if (part == Part::Host && hexValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
-        return std::unexpected(fmt::format("invalid URL escape {}", tools::Quote(s.substr(i, 3))));
+        return Fail(fmt::format("bad percent-escape {}", tools::Quote(s.substr(i, 3))));
       }
       i += 2;
       continue;
@@ -46,7 +49,7 @@ std::expected<void, std::string> checkEscapes(std::string_view s, Part part) {
     if (part == Part::Host && static_cast<unsigned char>(c) < 0x80 && !isAlnum(c)) {
       static constexpr std::string_view kHostChars = "-_.~!$&'()*+,;=:[]<>\"";
       if (kHostChars.find(c) == std::string_view::npos) {
-        return std::unexpected(fmt::format("invalid character {} in host name", tools::Quote(std::string(1, c))));
+        return Fail(fmt::format("a host name may not hold {}", tools::Quote(std::string(1, c))));
       }
     }
   }
@@ -74,11 +77,11 @@ bool validOptionalPort(std::string_view colonPort) {
   return true;
 }
 
-std::expected<void, std::string> parseAuthority(std::string_view authority, Url& url) {
+[[nodiscard]] Status parseAuthority(std::string_view authority, Url& url) {
   std::string_view host = authority;
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
     const auto userInfo = authority.substr(0, at);
-    if (!validUserInfo(userInfo)) return std::unexpected(std::string("net/url: invalid userinfo"));
+    if (!validUserInfo(userInfo)) return Fail("the user information holds a character that must be percent-encoded");
     if (auto ok = checkEscapes(userInfo, Part::UserInfo); !ok) return ok;
     url.UserInfo = std::string(userInfo);
     host = authority.substr(at + 1);
@@ -86,7 +89,7 @@ std::expected<void, std::string> parseAuthority(std::string_view authority, Url&
   std::string_view colonPort;
   if (!host.empty() && host[0] == '[') {
     const auto close = host.rfind(']');
-    if (close == std::string_view::npos) return std::unexpected(std::string("missing ']' in host"));
+    if (close == std::string_view::npos) return Fail("an IPv6 host without its closing \"]\"");
     colonPort = host.substr(close + 1);
     host = host.substr(0, close + 1);
   } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
@@ -94,7 +97,7 @@ std::expected<void, std::string> parseAuthority(std::string_view authority, Url&
     host = host.substr(0, colon);
   }
   if (!validOptionalPort(colonPort)) {
-    return std::unexpected(fmt::format("invalid port {} after host", tools::Quote(colonPort)));
+    return Fail(fmt::format("the port {} is not a number from 0 to 65535", tools::Quote(colonPort.substr(1))));
   }
   if (auto ok = checkEscapes(host, Part::Host); !ok) return ok;
   url.HasAuthority = true;
@@ -103,10 +106,10 @@ std::expected<void, std::string> parseAuthority(std::string_view authority, Url&
   return {};
 }
 
-std::expected<Url, std::string> parseReference(std::string_view raw) {
+[[nodiscard]] Result<Url> parseReference(std::string_view raw) {
   for (char c : raw) {
     const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7f) return std::unexpected(std::string("net/url: invalid control character in URL"));
+    if (b < 0x20 || b == 0x7f) return Fail("a control character in the address");
   }
   Url url;
   std::string_view rest = raw;
@@ -125,7 +128,7 @@ std::expected<Url, std::string> parseReference(std::string_view raw) {
       continue;
     }
     if (c == ':') {
-      if (i == 0) return std::unexpected(std::string("missing protocol scheme"));
+      if (i == 0) return Fail("nothing before the \":\" where the scheme belongs");
       for (char s : rest.substr(0, i)) url.Scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(s)));
       rest = rest.substr(i + 1);
     }
@@ -140,7 +143,7 @@ std::expected<Url, std::string> parseReference(std::string_view raw) {
     if (url.Scheme.empty()) {
       const auto segment = rest.substr(0, rest.find('/'));
       if (segment.find(':') != std::string_view::npos) {
-        return std::unexpected(std::string("first path segment in URL cannot contain colon"));
+        return Fail("a relative address whose first segment holds \":\"");
       }
     }
   }
@@ -191,9 +194,9 @@ std::string removeDotSegments(std::string_view path) {
 
 }  // namespace
 
-std::expected<Url, Error> ParseUrl(std::string_view raw) {
+Result<Url> ParseUrl(std::string_view raw) {
   auto url = parseReference(raw);
-  if (!url) return std::unexpected(Error(fmt::format("parse {}: {}", tools::Quote(raw), url.error())));
+  if (!url) return Fail(Error::Wrap(fmt::format("the address {} does not parse: %w", tools::Quote(raw)), url.error()));
   return std::move(*url);
 }
 
@@ -246,7 +249,7 @@ std::string Url::WireForm() const {
     if (isAlnum(c) || kPathChars.find(c) != std::string_view::npos) {
       out += c;
     } else {
-      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+      appendPercentEscape(out, c);
     }
   }
   if (HasQuery) out += "?" + Query;
@@ -268,7 +271,21 @@ std::string EncodeQueryValue(std::string_view text) {
     if (isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
       out += c;
     } else {
-      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+      appendPercentEscape(out, c);
+    }
+  }
+  return out;
+}
+
+std::string PercentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && isHex(text[i + 1]) && isHex(text[i + 2])) {
+      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
     }
   }
   return out;

@@ -32,9 +32,10 @@ struct Url {
 
 // Parses `raw` as an absolute address or a relative reference. Fails only on
 // a malformed one: a control character, a bad percent-escape, a bad port, a
-// character that may not stand in a host name, bad user info. The error text
-// quotes the address: parse "http://x:99999/": invalid port ":99999" after host
-std::expected<Url, Error> ParseUrl(std::string_view raw);
+// character that may not stand in a host name, bad user info. The error
+// quotes the address and wraps the fault: the address "http://x:99999/" does
+// not parse: the port "99999" is not a number from 0 to 65535
+[[nodiscard]] Result<Url> ParseUrl(std::string_view raw);
 
 // Resolves the relative reference `ref` against `base` (RFC 3986, 5.2).
 Url ResolveReference(const Url& base, const Url& ref);
@@ -42,5 +43,9 @@ Url ResolveReference(const Url& base, const Url& ref);
 // Percent-encodes every byte but A-Z a-z 0-9 - . _ ~ as %XX (upper-case hex);
 // a blank becomes %20.
 std::string EncodeQueryValue(std::string_view text);
+
+// `text` with every well-formed "%XX" replaced by its byte; anything else
+// stays as it is.
+std::string PercentDecode(std::string_view text);
 
 }  // namespace staffsync::atlassian

@@ -26,9 +26,14 @@ PYTHON = "/usr/bin/python3"
 
 
 class Sandbox:
-    def __init__(self, https=False, token=None, groups=(), users=None, host_name="127.0.0.1"):
+    def __init__(self, https=False, token=None, groups=(), users=None, host_name="127.0.0.1",
+                 user_tokens=(), options=()):
+        """`user_tokens`: tokens of users without administrator rights; `options`:
+        further command-line switches, e.g. ["--read-only"] or ["--rate-limit", "2"]."""
         self.https = https
         self.token = token
+        self.user_tokens = list(user_tokens)
+        self.options = [str(o) for o in options]
         self.groups = list(groups)
         self.users = users
         self.host_name = host_name
@@ -46,8 +51,11 @@ class Sandbox:
             cmd.append("--https")
         if self.token is not None:
             cmd += ["--token", self.token]
+        for t in self.user_tokens:
+            cmd += ["--user-token", t]
         if self.groups:
             cmd += ["--groups", ",".join(self.groups)]
+        cmd += self.options
         if self.users:
             import tempfile
             fd, self._users_file = tempfile.mkstemp(suffix=".json", prefix="sandbox-users-")
@@ -126,6 +134,14 @@ class Sandbox:
 
     def add_faults(self, rules):
         self._call("POST", "/_sandbox/faults", list(rules))
+
+    def set_switches(self, **switches):
+        """rate_limit={"max": N, "every": S} or None, jira_before_8_3, read_only,
+        login_redirect (see tools/jira-sandbox/README.md)."""
+        self._call("POST", "/_sandbox/switches", switches)
+
+    def add_token(self, token, admin=False):
+        self._call("POST", "/_sandbox/tokens", {"token": token, "admin": admin})
 
     def clear_faults(self):
         self._call("DELETE", "/_sandbox/faults")

@@ -24,9 +24,9 @@ GROUP = "^/rest/api/2/group/user$"
 
 
 def platform(method, url):
-    """The pattern of a failure without an answer: the operation, the quoted
-    address and the HTTP client's own description of the fault."""
-    return f'{method} "{re.escape(url)}": [^\\n]+'
+    """The pattern of a failure without an answer: the method, the address
+    and the HTTP client's own description of the fault."""
+    return f'{method} {re.escape(url)}: [^\\n]+'
 
 
 class Err:
@@ -70,7 +70,7 @@ def check_run(proc, workdir, pieces):
 # ---- Jira ------------------------------------------------------------------------
 
 def lookup(login):
-    return {"method": "GET", "path": USER, "query": f"accountId={re.escape(login)}$"}
+    return {"method": "GET", "path": USER, "query": f"username={re.escape(login)}$"}
 
 
 def jira_cases(url):
@@ -79,7 +79,7 @@ def jira_cases(url):
     yesterday."""
     user = f"{url}/rest/api/2/user"
     put_sokolov = f"{user}?username={SOKOLOV.login}"
-    get = lambda p: f"{user}?accountId={p.login}"  # noqa: E731
+    get = lambda p: f"{user}?username={p.login}"  # noqa: E731
     add = f"{url}/rest/api/2/group/user?groupname="
     head = [pu.opening(), pu.csv_read(), pu.creation_pass()]
     orlova_ok = [pu.created(url, ORLOVA.login), pu.both_groups(ORLOVA)]
@@ -95,18 +95,19 @@ def jira_cases(url):
             [dict(method="POST", path=USER, status=500, times=1,
                   body={"errorMessages": ["java.lang.NullPointerException"], "errors": {}})],
             head + [pu.created(url, ORLOVA.login),
-                    error(f"ошибка обработки POST запроса по адресу {user}\nОшибка: {STATUS.format(500)}")]
+                    error(f"ошибка обработки POST запроса по адресу {user}\nОшибка: {STATUS.format(500)}"
+                          ": java.lang.NullPointerException")]
             + kim_ok + middle + [tail(1, [ORLOVA])], {ORLOVA.login}),
         "an HTML error page on a lookup": (
-            [dict(lookup(ORLOVA.login), status=503, reason="Service Unavailable",
+            [dict(lookup(ORLOVA.login), status=502, reason="Bad Gateway",
                   content_type="text/html;charset=UTF-8",
                   body="<html><body><h1>Jira is down for maintenance</h1></body></html>")],
-            head + [error("503 Service Unavailable: <html><body><h1>Jira is down for maintenance"
-                          f"</h1></body></html>: {STATUS.format(503)}")]
+            head + [error("502 Bad Gateway: <html><body><h1>Jira is down for maintenance"
+                          f"</h1></body></html>: {STATUS.format(502)}")]
             + kim_ok + middle + [tail(1, [ORLOVA])], {ORLOVA.login}),
         "a truncated body on a lookup": (
             [dict(lookup(ORLOVA.login), action="truncate", status=200, body='{"name": "m.orl')],
-            head + [Err("No response returned: " + platform("Get", get(ORLOVA)))]
+            head + [Err("No response returned: " + platform("GET", get(ORLOVA)))]
             + kim_ok + middle + [tail(1, [ORLOVA])], {ORLOVA.login}),
         "a connection reset in the middle of a group answer": (
             [dict(method="POST", path=GROUP, query="groupname=jira-sales$", action="reset",
@@ -115,19 +116,34 @@ def jira_cases(url):
                                 pu.grouped(KIM.login, "jira-sales", added=[]),
                                 Err(re.escape(f"ошибка добавления пользователя {KIM.login} в группу "
                                               "jira-sales\nОшибка: No response returned: ")
-                                    + platform("Post", add + "jira-sales")),
+                                    + platform("POST", add + "jira-sales")),
                                 pu.grouped(KIM.login, pu.DEFAULT_GROUPS)]
             + middle + [tail(1, [KIM])], set()),
         "a connection reset in the middle of a deactivation answer": (
             [dict(method="PUT", path=USER, action="reset", status=200, body='{"name": "i.sok')],
             head + orlova_ok + kim_ok + middle
             + [Err(re.escape(f"ошибка обработки PUT запроса по адресу {put_sokolov}\nОшибка: ")
-                   + platform("Put", put_sokolov)),
+                   + platform("PUT", put_sokolov)),
                tail(0, [SOKOLOV])], set()),
         "a connection closed without an answer on a lookup": (
             [dict(lookup(KIM.login), action="close")],
-            head + orlova_ok + [Err("No response returned: " + platform("Get", get(KIM)))]
+            head + orlova_ok + [Err("No response returned: " + platform("GET", get(KIM)))]
             + middle + [tail(1, [KIM])], {KIM.login}),
+        "a create cut off after it went out on a kept-alive connection": (
+            [dict(method="POST", path=USER, action="close", times=1)],
+            head + [pu.created(url, ORLOVA.login),
+                    error(f"ошибка обработки POST запроса по адресу {user}\nОшибка: POST {user}: the connection "
+                          "closed after the request was sent and before any answer; the request was not sent "
+                          "again, so whether Jira carried it out is unknown")]
+            + kim_ok + middle + [tail(1, [ORLOVA])], {ORLOVA.login}),
+        "a rate-limited create is asked again": (
+            [dict(method="POST", path=USER, status=429, times=1, headers={"Retry-After": "1"},
+                  body={"errorMessages": ["Rate limit exceeded."], "errors": {}})],
+            head + [pu.created(url, ORLOVA.login),
+                    f"[USER][Инфо] Jira ответил 429 Too Many Requests на POST {user}; повторяем через 1 с "
+                    "(попытка 2 из 4)\n",
+                    pu.both_groups(ORLOVA)]
+            + kim_ok + middle + [tail(1, [])], set()),
         "slow answers": (
             [dict(lookup(ORLOVA.login), delay=3, action="pass"),
              dict(method="PUT", path=USER, delay=2, action="pass")],
@@ -138,7 +154,7 @@ def jira_cases(url):
                     error(f"500 Internal Server Error: down: {STATUS.format(500)}"),
                     pu.creation_done(2), pu.disable_pass(), pu.updated(url, SOKOLOV.login),
                     error(f"ошибка обработки PUT запроса по адресу {put_sokolov}\nОшибка: "
-                          f"{STATUS.format(500)}"),
+                          f"{STATUS.format(500)}: 500 Internal Server Error: down"),
                     tail(0, [ORLOVA, KIM, SOKOLOV])], {ORLOVA.login, KIM.login}),
     }
 
@@ -156,6 +172,10 @@ def test_jira_faults(run, workdir, label):
         pu.write_config(workdir / "staffsync.yaml", jira.url)
         proc = run("process-users", "-c", "staffsync.yaml")
         check_run(proc, workdir, pieces)
+        # No write reaches Jira twice, whatever broke.
+        writes = [(r["method"], r["target"], r["body"]) for r in jira.requests()
+                  if r["method"] in ("POST", "PUT")]
+        assert len(writes) == len(set(writes)) + (1 if "rate-limited" in label else 0), writes
         # A broken exchange spoils only its own step: the directory shows
         # every other step done.
         got = pu.directory(jira)

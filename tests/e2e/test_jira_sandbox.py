@@ -1,52 +1,188 @@
 """The Jira sandbox's own contract, which the other black-box tests, the demo
-and the benchmarks rely on: site answers, fault rules, reset and counters."""
+and the benchmarks rely on: site answers as Jira Data Center gives them, the
+switches, fault rules, reset and counters."""
 import json
+import time
 import urllib.error
 import urllib.request
 
 from sandbox import Sandbox, header
 
-OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+class NoRedirect(urllib.request.HTTPRedirectHandler):
+    def redirect_request(self, *args, **kwargs):
+        return None
+
+
+OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}), NoRedirect())
 
 
 def call(jira, method, target, body=None, token="t"):
+    """(status, Content-Type, body text, headers) of one site request."""
     data = None if body is None else json.dumps(body).encode()
-    req = urllib.request.Request(jira.url + target, data=data, method=method,
-                                 headers={"Authorization": f"Bearer {token}",
-                                          "Content-Type": "application/json"})
+    headers = {"Content-Type": "application/json"}
+    if token is not None:
+        headers["Authorization"] = f"Bearer {token}"
+    req = urllib.request.Request(jira.url + target, data=data, method=method, headers=headers)
     try:
         with OPENER.open(req, timeout=10) as resp:
-            return resp.status, resp.headers.get("Content-Type"), resp.read().decode()
+            return resp.status, resp.headers.get("Content-Type"), resp.read().decode(), resp.headers
     except urllib.error.HTTPError as e:
-        return e.code, e.headers.get("Content-Type"), e.read().decode()
+        return e.code, e.headers.get("Content-Type"), e.read().decode(), e.headers
+
+
+def user(name, mail=None, full="Петров Антон", **more):
+    return dict({"name": name, "emailAddress": f"{name}@example.test" if mail is None else mail,
+                 "displayName": full, "notification": "true"}, **more)
+
+
+NO_PARAMETER = {"errorMessages": ["Either the 'username' or the 'key' query parameters need to be provided"],
+                "errors": {}}
 
 
 def test_site_answers():
-    with Sandbox(token="t", groups=["g"], users=[{"name": "seeded"}]) as jira:
+    with Sandbox(token="t", groups=["G", "h"], users=[{"name": "Seeded", "groups": ["g"]}],
+                 user_tokens=["plain"]) as jira:
+        long_name = "x" * 256
+        # (label, method, target, body, token, status, exact JSON answer or None)
         cases = [
-            ("lookup", "GET", "/rest/api/2/user?accountId=seeded", None, "t", 200),
-            ("unknown user", "GET", "/rest/api/2/user?accountId=x", None, "t", 404),
-            ("create", "POST", "/rest/api/2/user", {"name": "n", "active": True}, "t", 201),
-            ("create twice", "POST", "/rest/api/2/user", {"name": "n"}, "t", 400),
-            ("deactivate", "PUT", "/rest/api/2/user?username=n", {"active": False}, "t", 200),
-            ("update unknown", "PUT", "/rest/api/2/user?username=x", {"active": False}, "t", 404),
-            ("add to group", "POST", "/rest/api/2/group/user?groupname=g", {"name": "n"}, "t", 201),
-            ("unknown group", "POST", "/rest/api/2/group/user?groupname=h", {"name": "n"}, "t", 404),
-            ("wrong token", "GET", "/rest/api/2/user?accountId=seeded", None, "bad", 401),
-            ("unknown path", "GET", "/rest/api/2/nothing", None, "t", 404),
+            ("lookup by username, any case", "GET", "/rest/api/2/user?username=SEEDED", None, "t", 200, None),
+            ("lookup by key", "GET", "/rest/api/2/user?key=seeded", None, "t", 200, None),
+            ("lookup by accountId is not Jira Data Center's", "GET", "/rest/api/2/user?accountId=seeded",
+             None, "t", 404, NO_PARAMETER),
+            ("lookup without a name", "GET", "/rest/api/2/user?username=", None, "t", 404, NO_PARAMETER),
+            ("unknown user", "GET", "/rest/api/2/user?username=X", None, "t", 404,
+             {"errorMessages": ["The user named 'X' does not exist"], "errors": {}}),
+            ("create", "POST", "/rest/api/2/user", user("N.Petrov"), "t", 201, None),
+            ("create, name in use in another case", "POST", "/rest/api/2/user", user("n.petrov"), "t", 400,
+             {"errorMessages": [], "errors": {"username": "A user with that username already exists."}}),
+            ("create without e-mail or display name", "POST", "/rest/api/2/user",
+             {"name": "m"}, "t", 400,
+             {"errorMessages": [], "errors": {"fullname": "You must specify a full name.",
+                                               "email": "You must specify a valid email address."}}),
+            ("create, malformed e-mail", "POST", "/rest/api/2/user", user("m", mail="n/a"), "t", 400,
+             {"errorMessages": [], "errors": {"email": "You must specify a valid email address."}}),
+            ("create, name with <>&", "POST", "/rest/api/2/user", user("a<b", mail="a@b.test"), "t", 400,
+             {"errorMessages": [], "errors": {"username": "The username must not contain '<', '>' or '&'."}}),
+            ("create, name of 256 characters", "POST", "/rest/api/2/user", user(long_name, mail="a@b.test"),
+             "t", 400, {"errorMessages": [],
+                        "errors": {"username": "The username must not exceed 255 characters in length."}}),
+            ("create, no administrator", "POST", "/rest/api/2/user", user("q"), "plain", 403, None),
+            ("update, invalid e-mail", "PUT", "/rest/api/2/user?username=n.petrov",
+             {"emailAddress": "nobody"}, "t", 400,
+             {"errorMessages": [], "errors": {"email": "You must specify a valid email address."}}),
+            ("update, no administrator", "PUT", "/rest/api/2/user?username=n.petrov", {"active": False},
+             "plain", 403, None),
+            ("deactivate", "PUT", "/rest/api/2/user?username=N.PETROV", {"active": False}, "t", 200, None),
+            ("update unknown", "PUT", "/rest/api/2/user?username=x", {"active": False}, "t", 404, None),
+            ("add to group, any case", "POST", "/rest/api/2/group/user?groupname=g", {"name": "N.Petrov"},
+             "t", 201, None),
+            ("already a member", "POST", "/rest/api/2/group/user?groupname=G", {"name": "n.petrov"},
+             "t", 400, None),
+            ("empty group name", "POST", "/rest/api/2/group/user?groupname=", {"name": "n.petrov"},
+             "t", 400, None),
+            ("unknown group", "POST", "/rest/api/2/group/user?groupname=nope", {"name": "n.petrov"},
+             "t", 404, None),
+            ("unknown user to group", "POST", "/rest/api/2/group/user?groupname=h", {"name": "ghost"},
+             "t", 404, None),
+            ("group change, no administrator", "POST", "/rest/api/2/group/user?groupname=h",
+             {"name": "n.petrov"}, "plain", 403, None),
+            ("lookup with a user's token", "GET", "/rest/api/2/user?username=seeded", None, "plain", 200, None),
+            ("no token", "GET", "/rest/api/2/user?username=seeded", None, None, 401,
+             {"errorMessages": ["You are not authenticated. Authentication required to perform this operation."],
+              "errors": {}}),
+            ("unknown path", "GET", "/rest/api/2/nothing", None, "t", 404, None),
         ]
-        for label, method, target, body, token, status in cases:
-            got, content_type, text = call(jira, method, target, body, token)
+        for label, method, target, body, token, status, answer in cases:
+            got, content_type, text, _ = call(jira, method, target, body, token)
             assert got == status, (label, got, text)
             if label != "unknown path":
                 assert content_type == "application/json;charset=UTF-8", label
-        assert call(jira, "POST", "/rest/api/2/user", {"name": "n"})[2] == (
-            '{"errorMessages": [], "errors": {"username": "A user with that username already exists."}}')
+                reply = json.loads(text)
+                if answer is not None:
+                    assert reply == answer, label
+                if status >= 400:
+                    assert reply["errorMessages"] or reply["errors"], label
+        # A wrong token meets the login layer's HTML page, not a JSON answer.
+        status, content_type, page, headers = call(jira, "GET", "/rest/api/2/user?username=seeded", token="bad")
+        assert (status, content_type) == (401, "text/html;charset=UTF-8")
+        assert "<title>Unauthorized (401)</title>" in page
+        assert headers["X-Seraph-LoginReason"] == "AUTHENTICATED_FAILED"
+
+        status, _, text, _ = call(jira, "GET", "/rest/api/2/user?username=n.petrov&expand=groups")
+        got = json.loads(text)
+        assert (got["name"], got["key"], got["active"]) == ("n.petrov", "n.petrov", False)
+        assert got["groups"] == {"size": 1, "items": [
+            {"name": "g", "self": f"{jira.url}/rest/api/2/group?groupname=g"}]}
+        assert json.loads(call(jira, "GET", "/rest/api/2/user?username=seeded")[2])["groups"] == {
+            "size": 1, "items": []}, "groups are listed only when expanded"
+
         state = jira.state()
-        assert state["users"]["n"]["active"] is False
-        assert state["groups"] == {"g": ["n"]}
-        assert len(state["requests"]) == 11
+        assert sorted(state["users"]) == ["n.petrov", "seeded"]
+        assert state["users"]["n.petrov"] == {"name": "n.petrov", "emailAddress": "N.Petrov@example.test",
+                                              "displayName": "Петров Антон", "active": False}
+        assert state["groups"] == {"g": ["seeded", "n.petrov"], "h": []}
+        assert state["notified"] == ["n.petrov"]
+        assert len(state["requests"]) == len(cases) + 3
         assert header(state["requests"][0], "authorization") == "Bearer t"
+
+
+def test_notification_is_a_string_boolean():
+    with Sandbox() as jira:
+        for name, value in (("a", "true"), ("b", "TRUE"), ("c", "false"), ("d", "yes"), ("e", True)):
+            assert call(jira, "POST", "/rest/api/2/user", user(name, notification=value))[0] == 201, name
+        assert jira.state()["notified"] == ["a", "b", "e"]
+
+
+def test_switches():
+    with Sandbox(token="t", groups=["g"], options=["--jira-before-8-3"]) as jira:
+        jira.seed_user("a", "a@example.test", "A")
+        # Jira before 8.3: 200, and the account stays active.
+        status, _, text, _ = call(jira, "PUT", "/rest/api/2/user?username=a", {"active": False})
+        assert (status, json.loads(text)["active"]) == (200, True)
+        assert jira.state()["switches"]["jira_before_8_3"] is True
+
+        jira.set_switches(jira_before_8_3=False, read_only=True)
+        assert call(jira, "PUT", "/rest/api/2/user?username=a", {"active": False})[0] == 400
+        refused = [call(jira, "POST", "/rest/api/2/user", user("b")),
+                   call(jira, "POST", "/rest/api/2/group/user?groupname=g", {"name": "a"})]
+        for status, _, text, _ in refused:
+            assert status == 400 and json.loads(text)["errorMessages"], text
+        assert jira.state()["users"]["a"]["active"] is True
+        assert jira.state()["groups"] == {"g": []}
+
+        jira.set_switches(read_only=False, login_redirect=True)
+        status, _, _, headers = call(jira, "POST", "/rest/api/2/user", user("b"))
+        assert status == 302
+        assert headers["Location"] == (f"{jira.url}/login.jsp?permissionViolation=true"
+                                       "&os_destination=%2Frest%2Fapi%2F2%2Fuser")
+        login = call(jira, "GET", "/login.jsp", token=None)
+        assert login[0] == 200 and login[1] == "text/html;charset=UTF-8"
+        assert "b" not in jira.state()["users"]
+
+        # A bucket of two that gains one request a second.
+        jira.set_switches(login_redirect=False, rate_limit={"max": 2, "every": 1})
+        answers = [call(jira, "GET", "/rest/api/2/user?username=a") for _ in range(3)]
+        assert [a[0] for a in answers] == [200, 200, 429]
+        assert answers[0][3]["X-RateLimit-Limit"] == "2"
+        assert answers[1][3]["X-RateLimit-Remaining"] == "0"
+        assert answers[2][3]["Retry-After"] == "1"
+        time.sleep(1.1)
+        assert call(jira, "GET", "/rest/api/2/user?username=a")[0] == 200
+
+        # reset brings back the command line's switches.
+        jira.reset()
+        assert jira.state()["switches"] == {"rate_limit": None, "jira_before_8_3": True,
+                                            "read_only": False, "login_redirect": False}
+
+
+def test_a_token_registered_later_has_no_administrator_rights():
+    with Sandbox(token="t", groups=["g"]) as jira:
+        assert call(jira, "POST", "/rest/api/2/user", user("a"), token="later")[0] == 401
+        jira.add_token("later")
+        assert call(jira, "POST", "/rest/api/2/user", user("a"), token="later")[0] == 403
+        jira.add_token("boss", admin=True)
+        assert call(jira, "POST", "/rest/api/2/user", user("a"), token="boss")[0] == 201
 
 
 def test_faults_reset_and_counters():
@@ -54,8 +190,8 @@ def test_faults_reset_and_counters():
         jira.seed_user("a", groups=["g"])
         jira.add_faults([{"method": "GET", "path": "^/rest/api/2/user$", "times": 1, "status": 503,
                           "content_type": "text/html", "body": "<b>down</b>"}])
-        assert call(jira, "GET", "/rest/api/2/user?accountId=a")[:3] == (503, "text/html", "<b>down</b>")
-        assert call(jira, "GET", "/rest/api/2/user?accountId=a")[0] == 200, "times: 1 is used up"
+        assert call(jira, "GET", "/rest/api/2/user?username=a")[:3] == (503, "text/html", "<b>down</b>")
+        assert call(jira, "GET", "/rest/api/2/user?username=a")[0] == 200, "times: 1 is used up"
         state = jira.state()
         assert state["groups"] == {"g": ["a"]}
         # urllib opens one connection per request; control calls are not counted.

@@ -329,10 +329,10 @@ def test_failed_steps_are_logged_and_recorded(run, workdir, jira):
     write_staff(workdir / "staff.csv", [ORLOVA, kim, novikov, zaitseva, SOKOLOV, frolov])
     write_config(workdir / "staffsync.yaml", url)
     jira.add_faults([
-        {"method": "GET", "path": "^/rest/api/2/user$", "query": "accountId=m\\.orlova",
+        {"method": "GET", "path": "^/rest/api/2/user$", "query": "username=m\\.orlova",
          "status": 500, "body": {"errorMessages": ["Internal server error"], "errors": {}}},
-        {"method": "POST", "path": "^/rest/api/2/user$", "status": 503, "times": 1,
-         "body": {"errorMessages": ["Directory is read-only"], "errors": {}}},
+        {"method": "POST", "path": "^/rest/api/2/user$", "status": 400, "times": 1,
+         "body": {"errorMessages": ["Cannot add user, all the user directories are read-only."], "errors": {}}},
         {"method": "POST", "path": "^/rest/api/2/group/user$",
          "query": f"groupname={DEFAULT_GROUPS}$", "status": 502, "reason": "Bad Gateway",
          "content_type": "text/html", "body": "<h1>Down</h1>", "times": 1},
@@ -342,14 +342,15 @@ def test_failed_steps_are_logged_and_recorded(run, workdir, jira):
     out, err = run_log(workdir)
 
     lookup = f"Internal server error: {STATUS.format(500)}"
-    # The create error shows the status text only, never Jira's body.
-    create = f"ошибка обработки POST запроса по адресу {url}/rest/api/2/user\nОшибка: {STATUS.format(503)}"
+    # Create and update errors carry Jira's reason after the status text.
+    create = (f"ошибка обработки POST запроса по адресу {url}/rest/api/2/user\nОшибка: {STATUS.format(400)}: "
+              "Cannot add user, all the user directories are read-only.")
     office = (f"ошибка добавления пользователя i.novikov в группу ghost-group\n"
               f"Ошибка: No group with name 'ghost-group' exists.: {STATUS.format(404)}")
     default = (f"ошибка добавления пользователя i.novikov в группу {DEFAULT_GROUPS}\n"
                f"Ошибка: 502 Bad Gateway: <h1>Down</h1>: {STATUS.format(502)}")
     update = (f"ошибка обработки PUT запроса по адресу {url}/rest/api/2/user?username=x.frolov\n"
-              f"Ошибка: {STATUS.format(404)}")
+              f"Ошибка: {STATUS.format(404)}: The user named 'x.frolov' does not exist")
     assert out == (opening() + csv_read() + creation_pass()
                    + users(lookup, error=True)
                    + created(url, kim.login) + users(create, error=True)
@@ -367,7 +368,7 @@ def test_failed_steps_are_logged_and_recorded(run, workdir, jira):
     assert err == "".join(users(t, error=True) for t in (lookup, create, office, default, update))
     # No step after a failed lookup or creation.
     paths = site_requests(jira)
-    assert [r for r in paths if "orlova" in r[1]] == [("GET", "/rest/api/2/user?accountId=m.orlova")]
+    assert [r for r in paths if "orlova" in r[1]] == [("GET", "/rest/api/2/user?username=m.orlova")]
     assert not any("d.kim" in r[1] for r in paths if r[0] == "POST")
     got = directory(jira)
     assert ORLOVA.login not in got and kim.login not in got

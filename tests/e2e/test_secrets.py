@@ -6,6 +6,8 @@ Their encoded forms (base64, as AUTH PLAIN and LOGIN carry them, and the
 bearer header) are looked for too.
 """
 import base64
+import re
+import shutil
 
 import pytest
 
@@ -79,7 +81,7 @@ def test_site_refuses_the_token(run, workdir, label, where):
         args = ["-t", TOKEN] if where == "line" else []
         proc = run("process-users", "-c", "staffsync.yaml", *args)
         assert proc.returncode == 0, label
-        assert "You are not authenticated" in proc.stdout.decode("utf-8"), label
+        assert "Status code: 401" in proc.stdout.decode("utf-8"), label
         sent = [header(r, "Authorization") for r in jira.requests()]
         assert sent and all(v == "Bearer " + TOKEN for v in sent), label
     assert_no_secret(label, proc, workdir)
@@ -89,8 +91,8 @@ def test_redirect_to_another_host_and_error_pages(run, workdir, jira):
     other = jira.url.replace("127.0.0.1", "localhost")
     jira.add_faults([
         # Orlova's lookup is sent on to another host name, which wants a token.
-        {"method": "GET", "path": "^/rest/api/2/user$", "query": "accountId=m\\.orlova",
-         "redirect": f"{other}/rest/api/2/user?accountId=m.orlova", "status": 307, "times": 1},
+        {"method": "GET", "path": "^/rest/api/2/user$", "query": "username=m\\.orlova",
+         "redirect": f"{other}/rest/api/2/user?username=m.orlova", "status": 307, "times": 1},
         # Kim's creation meets an HTML error page that echoes the request line.
         {"method": "POST", "path": "^/rest/api/2/user$", "status": 502, "times": 1,
          "content_type": "text/html", "body": "<h1>Bad Gateway</h1><pre>POST /rest/api/2/user</pre>"},
@@ -134,3 +136,68 @@ def test_smtp_login_refused(run, workdir, jira, label, replies):
     out, err = pu.run_log(workdir)
     assert err is not None and "Mail Error on Auth" in err, label
     assert_no_secret(label, proc, workdir)
+
+
+# ---- proxy credentials ---------------------------------------------------------
+
+PROXY_USER = "proxyuser-4b1e"
+PROXY_PASSWORD = "s3cret-PROXY-9d2c"
+
+
+def proxy_secret_forms():
+    pair = f"{PROXY_USER}:{PROXY_PASSWORD}"
+    return [s.encode() for s in (PROXY_USER, PROXY_PASSWORD, pair,
+                                 base64.b64encode(pair.encode()).decode().rstrip("="))]
+
+
+def proxy_run(run, workdir, jira, proxy_address):
+    pu.write_staff(workdir / "staff.csv", [ORLOVA])
+    pu.write_config(workdir / "staffsync.yaml", jira.url, token=TOKEN)
+    env = {"HTTPS_PROXY": proxy_address, "https_proxy": "", "HTTP_PROXY": proxy_address, "http_proxy": "",
+           "NO_PROXY": "", "no_proxy": "", "SSL_CERT_FILE": jira.cert_path}
+    proc = run("process-users", "-c", "staffsync.yaml", extra_env=env)
+    assert proc.returncode == 0
+    texts = {"stdout": proc.stdout, "stderr": proc.stderr}
+    texts.update({str(p): p.read_bytes() for p in workdir.glob("logs/**/*") if p.is_file()})
+    for where, data in texts.items():
+        for form in proxy_secret_forms():
+            assert form not in data, f"{form!r} in {where}"
+    return proc.stdout.decode("utf-8")
+
+
+@pytest.mark.parametrize("label", ["malformed address", "proxy down"])
+def test_proxy_credentials_never_show_without_a_proxy(run, workdir, label):
+    from proxies import free_port
+    port = free_port()
+    address = {"malformed address": f"http://{PROXY_USER}:{PROXY_PASSWORD}@[127.0.0.1:{port}",
+               "proxy down": f"http://{PROXY_USER}:{PROXY_PASSWORD}@127.0.0.1:{port}"}[label]
+    with Sandbox(https=True, token=TOKEN, groups=pu.GROUPS) as jira:
+        out = proxy_run(run, workdir, jira, address)
+        assert jira.requests() == [], label
+    shown = address.replace(f"{PROXY_USER}:{PROXY_PASSWORD}@", "")
+    assert f"proxy {shown}: " in out, out
+
+
+@pytest.mark.parametrize("kind", ["squid", "tinyproxy"])
+def test_proxy_credentials_never_show_through_a_proxy(run, workdir, kind):
+    from proxies import ProxyUnavailable, Squid, Tinyproxy
+    try:
+        proxy = {"squid": Squid, "tinyproxy": Tinyproxy}[kind](
+            credentials=(PROXY_USER, PROXY_PASSWORD)).__enter__()
+    except ProxyUnavailable as e:
+        pytest.skip(str(e))
+    try:
+        with Sandbox(https=True, token=TOKEN, groups=pu.GROUPS) as jira:
+            # Wrong password: the proxy refuses the tunnel.
+            proxy_run(run, workdir, jira, proxy.url_with(PROXY_USER, "wrong-" + PROXY_PASSWORD))
+            out, _ = pu.run_log(workdir)
+            # squid answers 407; tinyproxy answers 401 to a CONNECT it refuses.
+            assert re.search(f"proxy {re.escape(proxy.url)} refused the tunnel with 40[17]: ", out), out
+            assert jira.requests() == []
+        for old in workdir.glob("logs/*"):
+            shutil.rmtree(old)
+        with Sandbox(https=True, token=TOKEN, groups=pu.GROUPS) as jira:
+            proxy_run(run, workdir, jira, proxy.url_with(PROXY_USER, PROXY_PASSWORD))
+            assert ORLOVA.login in jira.state()["users"], "the right password opens the tunnel"
+    finally:
+        proxy.__exit__(None, None, None)

@@ -24,6 +24,10 @@ TEST(ErrorReply, Folding) {
     std::string text;
   };
   const std::string html = "<html><body><h1>Bad gateway</h1></body></html>";
+  // A proxy's or Jira's full error page runs far past any read buffer.
+  std::string longPage = "<html><body>";
+  while (longPage.size() < 10 * 1024) longPage += "<p>Jira is being upgraded; please come back later.</p>\n";
+  longPage += "</body></html>";
   Answer usedUp = answer("application/json", "");
   usedUp.BodyUsedUp = true;
   Answer lowerCaseHeader = answer("", R"({"errorMessages":["m"]})");
@@ -48,6 +52,9 @@ TEST(ErrorReply, Folding) {
       {"errorMessages of the wrong type", answer("application/json", R"({"errorMessages":"x"})"),
        F + ": could not parse JSON: cannot read a string as \"errorMessages\""},
       {"HTML page", answer("text/html;charset=UTF-8", html, "502 Bad Gateway"), "502 Bad Gateway: " + html + ": " + F},
+      {"HTML page over 10 KiB", answer("text/html", longPage, "503 Service Unavailable"),
+       "503 Service Unavailable: " + longPage + ": " + F},
+      {"an empty first message", answer("application/json", R"({"errorMessages":[""]})"), ": " + F},
       {"no content type", answer("", "plain", "404 Not Found"), "404 Not Found: plain: " + F},
       {"JSON body, other type", answer("text/plain", R"({"errorMessages":["m"]})", "400 Bad Request"),
        "400 Bad Request: {\"errorMessages\":[\"m\"]}: " + F},
@@ -56,6 +63,30 @@ TEST(ErrorReply, Folding) {
       {"body used up by decoding", usedUp, F + ": read on closed response body"},
   };
   for (const auto& c : cases) EXPECT_EQ(ErrorReplyText(c.reply, F), c.text) << c.label;
+}
+
+// What create and update failures append after their own text.
+TEST(ErrorReply, JirasReasonAlone) {
+  struct Case {
+    const char* label;
+    Answer reply;
+    std::optional<std::string> reason;
+  };
+  Answer usedUp = answer("application/json", "{}");
+  usedUp.BodyUsedUp = true;
+  const Case cases[] = {
+      {"message", answer("application/json", R"({"errorMessages":["Cannot add user"],"errors":{}})"),
+       "Cannot add user"},
+      {"field", answer("application/json", R"({"errors":{"email":"You must specify a valid email address."}})"),
+       "email - You must specify a valid email address."},
+      {"nothing said", answer("application/json", R"({"errorMessages":[],"errors":{}})"), std::nullopt},
+      {"not JSON", answer("application/json", "oops"),
+       "could not parse JSON: parse error at line 1, column 1: syntax error while parsing value - invalid literal; "
+       "last read: 'o'"},
+      {"page", answer("text/html", "<h1>x</h1>", "502 Bad Gateway"), "502 Bad Gateway: <h1>x</h1>"},
+      {"used up", usedUp, "read on closed response body"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JiraReason(c.reply), c.reason) << c.label;
 }
 
 TEST(ErrorReply, SeveralErrorsEntriesFoldToExactlyOne) {

@@ -75,7 +75,8 @@ TEST_F(JiraClientTest, NewClientFailsOnABadAddressAndSendsNothing) {
   bad.Host = "http://jira:99999";
   auto failed = NewClient(bad);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().Text(), "parse \"http://jira:99999/\": invalid port \":99999\" after host");
+  EXPECT_EQ(failed.error().Text(),
+            "the address \"http://jira:99999/\" does not parse: the port \"99999\" is not a number from 0 to 65535");
 
   JiraSandbox sandbox;
   config::GlobalConf g;
@@ -96,9 +97,9 @@ TEST_F(JiraClientTest, UserExists) {
   JiraSandbox sandbox(staffsync::testing::WithToken("tok"));
   sandbox.SeedUser({{"name", "a.b"}});
   sandbox.SeedUser({{"name", "и.петров"}});
-  sandbox.AddFaults({{{"path", "^/rest/api/2/user$"}, {"query", "accountId=gone$"}, {"status", 404},
+  sandbox.AddFaults({{{"path", "^/rest/api/2/user$"}, {"query", "username=gone$"}, {"status", 404},
                       {"content_type", "text/html"}, {"body", "<h1>Not here</h1>"}},
-                     {{"path", "^/rest/api/2/user$"}, {"query", "accountId=odd$"}, {"status", 200},
+                     {{"path", "^/rest/api/2/user$"}, {"query", "username=odd$"}, {"status", 200},
                       {"content_type", "text/plain"}, {"body", "yes"}}});
   struct Case {
     const char* label;
@@ -106,15 +107,16 @@ TEST_F(JiraClientTest, UserExists) {
     std::string login;
     bool exists;
     std::string error;  // "" for none; a prefix when it ends in "..."
+    std::string ending = "";  // with a prefix: how the text ends
   };
   const Case cases[] = {
       {"existing user", "tok", "a.b", true, ""},
       {"Cyrillic login", "tok", "и.петров", true, ""},
       {"404 from Jira", "tok", "nobody", false, ""},
       {"404 from anything on the way", "tok", "gone", false, ""},
-      {"401", "wrong", "a.b", false,
-       "You are not authenticated. Authentication required to perform this operation.: " + kStatus + "401"},
-      {"2xx that is not a record", "tok", "odd", false, "decoding the answer: parse error at line 1, column 1..."},
+      {"401", "wrong", "a.b", false, "401 Unauthorized: <!DOCTYPE html>...", kStatus + "401"},
+      {"2xx that is not a record", "tok", "odd", false, "decoding the answer: parse error at line 1, column 1...",
+       ": read on closed response body"},
   };
   for (const auto& k : cases) {
     Client client = makeClient(sandbox.Url, k.token);
@@ -127,7 +129,7 @@ TEST_F(JiraClientTest, UserExists) {
       if (k.error.ends_with("...")) {
         EXPECT_TRUE(exists.error().Text().starts_with(k.error.substr(0, k.error.size() - 3))) << k.label << ": "
                                                                                                << exists.error().Text();
-        EXPECT_TRUE(exists.error().Text().ends_with(": read on closed response body")) << k.label;
+        EXPECT_TRUE(exists.error().Text().ends_with(k.ending)) << k.label << ": " << exists.error().Text();
       } else {
         EXPECT_EQ(exists.error().Text(), k.error) << k.label;
       }
@@ -135,7 +137,7 @@ TEST_F(JiraClientTest, UserExists) {
   }
   const auto requests = sandbox.Requests();
   ASSERT_EQ(requests.size(), 6u);
-  EXPECT_EQ(requests[1]["target"], "/rest/api/2/user?accountId=%D0%B8.%D0%BF%D0%B5%D1%82%D1%80%D0%BE%D0%B2");
+  EXPECT_EQ(requests[1]["target"], "/rest/api/2/user?username=%D0%B8.%D0%BF%D0%B5%D1%82%D1%80%D0%BE%D0%B2");
   EXPECT_EQ(requests[0]["method"], "GET");
   EXPECT_TRUE(logLines().empty()) << "the lookup logs nothing";
 
@@ -143,7 +145,8 @@ TEST_F(JiraClientTest, UserExists) {
   auto noAnswer = unreachable.UserExists("a.b");
   ASSERT_FALSE(noAnswer.has_value());
   EXPECT_EQ(noAnswer.error().Text(),
-            "No response returned: Get \"/rest/api/2/user?accountId=a.b\": unsupported protocol scheme \"\"");
+            "No response returned: GET /rest/api/2/user?username=a.b: the address names no scheme; http or https is "
+            "needed");
 }
 
 TEST_F(JiraClientTest, CreateUserWithNotification) {
@@ -153,13 +156,14 @@ TEST_F(JiraClientTest, CreateUserWithNotification) {
   ASSERT_TRUE(created.has_value()) << created.error().Text();
   EXPECT_EQ(created->Status, 201);
 
-  auto noMail = client.CreateUserWithNotification(employee("o.x", "", "Икс <O&X>", false));
-  ASSERT_TRUE(noMail.has_value()) << noMail.error().Text();
+  auto escaped = client.CreateUserWithNotification(employee("o.x", "o.x@example.com", "Икс <O&X>", false));
+  ASSERT_TRUE(escaped.has_value()) << escaped.error().Text();
 
   auto duplicate = client.CreateUserWithNotification(employee("a.petrov", "a.petrov@example.com", "Петров Антон", true));
   ASSERT_FALSE(duplicate.has_value());
-  EXPECT_EQ(duplicate.error().Text(),
-            "ошибка обработки POST запроса по адресу " + sandbox.Url + "/rest/api/2/user\nОшибка: " + kStatus + "400");
+  EXPECT_EQ(duplicate.error().Text(), "ошибка обработки POST запроса по адресу " + sandbox.Url +
+                                          "/rest/api/2/user\nОшибка: " + kStatus +
+                                          "400: username - A user with that username already exists.");
 
   const auto requests = sandbox.Requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -169,7 +173,7 @@ TEST_F(JiraClientTest, CreateUserWithNotification) {
             "{\"name\":\"a.petrov\",\"notification\":\"true\",\"emailAddress\":\"a.petrov@example.com\","
             "\"displayName\":\"Петров Антон\",\"active\":true,\"applicationKeys\":[\"jira-software\"]}\n");
   EXPECT_EQ(requests[1]["body"],
-            "{\"name\":\"o.x\",\"notification\":\"true\",\"displayName\":\"Икс \\u003cO\\u0026X\\u003e\","
+            "{\"name\":\"o.x\",\"notification\":\"true\",\"emailAddress\":\"o.x@example.com\",\"displayName\":\"Икс \\u003cO\\u0026X\\u003e\","
             "\"active\":false,\"applicationKeys\":[\"jira-software\"]}\n");
   const std::string at = sandbox.Url + "/rest/api/2/user";
   EXPECT_EQ(logLines(), (Lines{
@@ -195,8 +199,9 @@ TEST_F(JiraClientTest, AddressInTextsIsTheConfiguredHostFollowedByThePath) {
   Client client = makeClient(host);
   auto created = client.CreateUserWithNotification(employee("a", "", "A", true));
   ASSERT_FALSE(created.has_value());
-  const std::string prefix = "ошибка обработки POST запроса по адресу " + host + "/rest/api/2/user\nОшибка: Post \"http://127.0.0.1:" +
-                             std::to_string(port) + "/rest/api/2/user\": ";
+  const std::string prefix = "ошибка обработки POST запроса по адресу " + host +
+                             "/rest/api/2/user\nОшибка: POST http://127.0.0.1:" + std::to_string(port) +
+                             "/rest/api/2/user: ";
   EXPECT_TRUE(created.error().Text().starts_with(prefix)) << created.error().Text();
   EXPECT_EQ(logLines()[1], "[USER][Инфо]" + kFormingPost + host + "/rest/api/2/user");
 }
@@ -211,7 +216,8 @@ TEST_F(JiraClientTest, UpdateUserDeactivates) {
   auto unknown = client.UpdateUser(employee("ghost", "", "", false));
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().Text(), "ошибка обработки PUT запроса по адресу " + sandbox.Url +
-                                        "/rest/api/2/user?username=ghost\nОшибка: " + kStatus + "404");
+                                        "/rest/api/2/user?username=ghost\nОшибка: " + kStatus +
+                                        "404: The user named 'ghost' does not exist");
 
   const auto state = sandbox.State();
   EXPECT_EQ(state["users"]["i.sokolov"]["active"], false);
@@ -253,7 +259,7 @@ TEST_F(JiraClientTest, AddUserToGroup) {
        "ошибка добавления пользователя a.b в группу  g2\nОшибка: No group with name ' g2' exists.: " + kStatus + "404"},
       {"empty list", "", {q},
        {"[GROUP][Инфо]Добавляем пользователя a.b в группу "},
-       "ошибка добавления пользователя a.b в группу \nОшибка: No group with name '' exists.: " + kStatus + "404"},
+       "ошибка добавления пользователя a.b в группу \nОшибка: Group name must not be empty.: " + kStatus + "400"},
       {"second of three fails", "g1,nope,g2", {q + "g1", q + "nope"},
        {"[GROUP][Инфо]Добавляем пользователя a.b в группы g1,nope,g2",
         "[GROUP][Инфо]Пользователь a.b успешно добавлен в группу g1"},
@@ -291,6 +297,83 @@ TEST_F(JiraClientTest, AddUserToGroup) {
     const Lines all = logLines();
     EXPECT_EQ(Lines(all.begin() + static_cast<long>(before), all.end()), k.log) << k.label;
   }
+}
+
+TEST_F(JiraClientTest, AMemberAlreadyCountsAsAddedAndTheRestOfTheListIsTried) {
+  JiraSandbox sandbox(WithGroups("g1,g2,g3,g4"));
+  sandbox.SeedUser({{"name", "a.b"}, {"groups", {"g1", "g3"}}});
+  Client client = makeClient(sandbox.Url);
+  // Jira keeps group names in lower case and answers whatever case is asked.
+  auto added = client.AddUserToGroup("a.b", "G1,g2,g3");
+  ASSERT_TRUE(added.has_value()) << added.error().Text();
+  EXPECT_EQ(logLines(), (Lines{"[GROUP][Инфо]Добавляем пользователя a.b в группы G1,g2,g3",
+                               "[GROUP][Инфо]Пользователь a.b уже состоит в группе G1",
+                               "[GROUP][Инфо]Пользователь a.b успешно добавлен в группу g2",
+                               "[GROUP][Инфо]Пользователь a.b уже состоит в группе g3"}));
+  Lines asked;
+  for (const auto& r : sandbox.Requests()) asked.push_back(r["method"].get<std::string>() + " " + r["target"].get<std::string>());
+  EXPECT_EQ(asked, (Lines{"POST /rest/api/2/group/user?groupname=G1", "GET /rest/api/2/user?username=a.b&expand=groups",
+                          "POST /rest/api/2/group/user?groupname=g2", "POST /rest/api/2/group/user?groupname=g3",
+                          "GET /rest/api/2/user?username=a.b&expand=groups"}));
+
+  // A 400 for another reason stays a failure, and its reason is shown.
+  sandbox.SetSwitches({{"read_only", true}});
+  auto refused = client.AddUserToGroup("a.b", "g4,g1");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(), "ошибка добавления пользователя a.b в группу g4\nОшибка: Cannot add user 'a.b' to "
+                                    "group 'g4': the user directory is read-only.: " + kStatus + "400");
+}
+
+TEST_F(JiraClientTest, ADeactivationThatJiraIgnoresFails) {
+  JiraSandbox sandbox;
+  sandbox.SeedUser({{"name", "i.sokolov"}, {"emailAddress", "i@example.com"}, {"displayName", "И"}, {"active", true}});
+  sandbox.SetSwitches({{"jira_before_8_3", true}});
+  Client client = makeClient(sandbox.Url);
+  auto kept = client.UpdateUser(employee("i.sokolov", "i@example.com", "И", false));
+  ASSERT_FALSE(kept.has_value());
+  EXPECT_EQ(kept.error().Text(), "ошибка обработки PUT запроса по адресу " + sandbox.Url +
+                                     "/rest/api/2/user?username=i.sokolov\nОшибка: Jira answered 200 OK but kept the "
+                                     "account i.sokolov active (Jira before 8.3 ignores the active flag of an update)");
+  // Activating needs no such check, and a reply without the record is taken at its word.
+  EXPECT_TRUE(client.UpdateUser(employee("i.sokolov", "i@example.com", "И", true)).has_value());
+  sandbox.AddFaults({{{"method", "PUT"}, {"status", 204}, {"body", ""}}});
+  EXPECT_TRUE(client.UpdateUser(employee("i.sokolov", "i@example.com", "И", false)).has_value());
+}
+
+TEST_F(JiraClientTest, CreateAndUpdateFailuresCarryJirasReason) {
+  JiraSandbox sandbox;
+  sandbox.SeedUser({{"name", "a.b"}, {"emailAddress", "a@example.com"}, {"displayName", "A"}});
+  Client client = makeClient(sandbox.Url);
+  const std::string post = "ошибка обработки POST запроса по адресу " + sandbox.Url + "/rest/api/2/user\nОшибка: ";
+  auto noMail = client.CreateUserWithNotification(employee("n.m", "", "N", true));
+  ASSERT_FALSE(noMail.has_value());
+  EXPECT_EQ(noMail.error().Text(), post + kStatus + "400: email - You must specify a valid email address.");
+
+  sandbox.SetSwitches({{"read_only", true}});
+  auto readOnly = client.UpdateUser(employee("a.b", "a@example.com", "A", false));
+  ASSERT_FALSE(readOnly.has_value());
+  EXPECT_TRUE(readOnly.error().Text().ends_with(kStatus + "400: Cannot edit user, the user directory is read-only."))
+      << readOnly.error().Text();
+
+  sandbox.SetSwitches({{"read_only", false}});
+  sandbox.AddFaults({{{"method", "POST"}, {"status", 500}, {"content_type", "text/html"}, {"body", "<h1>Oops</h1>"}}});
+  auto page = client.CreateUserWithNotification(employee("n.m", "n@example.com", "N", true));
+  ASSERT_FALSE(page.has_value());
+  EXPECT_EQ(page.error().Text(), post + kStatus + "500: 500 Internal Server Error: <h1>Oops</h1>");
+}
+
+TEST_F(JiraClientTest, ARateLimitedCreateIsRetriedAndLogged) {
+  JiraSandbox sandbox;
+  sandbox.AddFaults({{{"method", "POST"}, {"status", 429}, {"headers", {{"Retry-After", "1"}}}, {"times", 1},
+                      {"body", {{"errorMessages", {"Rate limit exceeded."}}}}}});
+  Client client = makeClient(sandbox.Url);
+  auto created = client.CreateUserWithNotification(employee("n.m", "n@example.com", "N", true));
+  ASSERT_TRUE(created.has_value()) << created.error().Text();
+  const Lines lines = logLines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[3], "[USER][Инфо]Jira ответил 429 Too Many Requests на POST " + sandbox.Url +
+                          "/rest/api/2/user; повторяем через 1 с (попытка 2 из 4)");
+  EXPECT_EQ(sandbox.State()["users"].size(), 1u);
 }
 
 }  // namespace

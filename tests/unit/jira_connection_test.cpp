@@ -8,10 +8,13 @@
 
 #include <atomic>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "atlassian/connection.hpp"
 #include "atlassian/error_reply.hpp"
+#include "atlassian/proxy_address.hpp"
+#include "atlassian/retry_policy.hpp"
 #include "jira_sandbox.hpp"
 
 namespace staffsync::atlassian {
@@ -60,6 +63,13 @@ Headers headersOf(const nlohmann::json& request) {
 
 std::string hostOf(const JiraSandbox& s) { return "127.0.0.1:" + std::to_string(s.Port()); }
 
+// The User-Agent of a recorded request, checked to name staffsync and a version.
+std::string userAgentOf(const nlohmann::json& request) {
+  const std::string agent = RecordedHeader(request, "User-Agent");
+  EXPECT_TRUE(std::regex_match(agent, std::regex(R"(staffsync/\d+\.\d+\.\d+)"))) << agent;
+  return agent;
+}
+
 // A port on which nothing listens.
 int closedPort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -77,7 +87,7 @@ TEST_F(JiraConnectionTest, GetCarriesContentTypeAndTokenButNoBodyOrAccept) {
   JiraSandbox sandbox(WithToken("tok"));
   sandbox.SeedUser({{"name", "a.b"}});
   JiraConnection c = connect(sandbox.Url, "tok");
-  const Exchange e = get(c, "/rest/api/2/user?accountId=a.b");
+  const Exchange e = get(c, "/rest/api/2/user?username=a.b");
   ASSERT_TRUE(e.Ok()) << *e.Failure;
   EXPECT_EQ(e.Reply->Status, 200);
   EXPECT_EQ(e.Reply->StatusLine, "200 OK");
@@ -85,9 +95,10 @@ TEST_F(JiraConnectionTest, GetCarriesContentTypeAndTokenButNoBodyOrAccept) {
   const auto requests = sandbox.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["method"], "GET");
-  EXPECT_EQ(requests[0]["target"], "/rest/api/2/user?accountId=a.b");
+  EXPECT_EQ(requests[0]["target"], "/rest/api/2/user?username=a.b");
   EXPECT_EQ(requests[0]["version"], "HTTP/1.1");
   EXPECT_EQ(headersOf(requests[0]), (Headers{{"Host", hostOf(sandbox)},
+                                             {"User-Agent", userAgentOf(requests[0])},
                                              {"Content-Type", "application/json"},
                                              {"Authorization", "Bearer tok"}}));
   EXPECT_EQ(requests[0]["body_base64"], "");
@@ -117,6 +128,7 @@ TEST_F(JiraConnectionTest, PostAndPutCarryTheBodyAndItsLength) {
     EXPECT_EQ(recorded["target"], k.path) << k.label;
     EXPECT_EQ(recorded["body"], body) << k.label;
     EXPECT_EQ(headersOf(recorded), (Headers{{"Host", hostOf(sandbox)},
+                                            {"User-Agent", userAgentOf(recorded)},
                                             {"Content-Type", "application/json"},
                                             {"Authorization", "Bearer tok"},
                                             {"Content-Length", std::to_string(body.size())}}))
@@ -132,14 +144,14 @@ TEST_F(JiraConnectionTest, SiteAddressFormsGiveTheSameRequestAddresses) {
     std::string target;
   };
   const Case cases[] = {
-      {"bare", "", "/rest/api/2/user?accountId=x"},
-      {"final slash", "/", "/rest/api/2/user?accountId=x"},
-      {"prefix", "/jira", "/jira/rest/api/2/user?accountId=x"},
-      {"prefix, final slash", "/jira/", "/jira/rest/api/2/user?accountId=x"},
+      {"bare", "", "/rest/api/2/user?username=x"},
+      {"final slash", "/", "/rest/api/2/user?username=x"},
+      {"prefix", "/jira", "/jira/rest/api/2/user?username=x"},
+      {"prefix, final slash", "/jira/", "/jira/rest/api/2/user?username=x"},
   };
   for (const auto& k : cases) {
     JiraConnection c = connect(sandbox.Url + k.suffix);
-    get(c, "/rest/api/2/user?accountId=x");
+    get(c, "/rest/api/2/user?username=x");
     EXPECT_EQ(sandbox.Requests().back()["target"], k.target) << k.label;
   }
 }
@@ -147,7 +159,7 @@ TEST_F(JiraConnectionTest, SiteAddressFormsGiveTheSameRequestAddresses) {
 TEST_F(JiraConnectionTest, StatusOutside2xxFailsAndHandsTheAnswerBack) {
   JiraSandbox sandbox(WithToken("tok"));
   JiraConnection c = connect(sandbox.Url, "tok");
-  const Exchange e = get(c, "/rest/api/2/user?accountId=nobody");
+  const Exchange e = get(c, "/rest/api/2/user?username=nobody");
   ASSERT_TRUE(e.Reply.has_value());
   EXPECT_EQ(*e.Failure, "request failed. Please analyze the request body for more details. Status code: 404");
   EXPECT_EQ(e.Reply->Status, 404);
@@ -158,10 +170,13 @@ TEST_F(JiraConnectionTest, StatusOutside2xxFailsAndHandsTheAnswerBack) {
             "details. Status code: 404");
 
   JiraConnection wrongToken = connect(sandbox.Url, "wrong");
-  const Exchange denied = get(wrongToken, "/rest/api/2/user?accountId=nobody");
-  EXPECT_EQ(ErrorReplyText(denied.Reply, *denied.Failure),
-            "You are not authenticated. Authentication required to perform this operation.: request failed. Please "
-            "analyze the request body for more details. Status code: 401");
+  const Exchange denied = get(wrongToken, "/rest/api/2/user?username=nobody");
+  // Jira answers a wrong token with its HTML page, folded whole.
+  const std::string deniedText = ErrorReplyText(denied.Reply, *denied.Failure);
+  EXPECT_TRUE(deniedText.starts_with("401 Unauthorized: <!DOCTYPE html>")) << deniedText;
+  EXPECT_TRUE(deniedText.ends_with("</html>\n: request failed. Please analyze the request body for more details. "
+                                   "Status code: 401"))
+      << deniedText;
 }
 
 TEST_F(JiraConnectionTest, ExpectedRecordMustBeAJsonObject) {
@@ -183,32 +198,36 @@ TEST_F(JiraConnectionTest, ExpectedRecordMustBeAJsonObject) {
 
 TEST_F(JiraConnectionTest, RedirectsKeepTheTokenOnlyOnTheSiteHost) {
   JiraSandbox sandbox;
-  sandbox.SeedUser({{"name", "a"}});
-  const std::string elsewhere = "http://localhost:" + std::to_string(sandbox.Port());
+  const std::string port = std::to_string(sandbox.Port());
+  const std::string elsewhere = "http://localhost:" + port;
   struct Case {
     const char* label;
-    nlohmann::json rule;
+    std::string site;  // the site address; the sandbox's when empty
+    std::vector<nlohmann::json> rules;
     const char* method;
-    std::string path;
+    std::size_t hops;  // requests that reach the sandbox
     std::string finalMethod;
     std::string finalTarget;
     bool finalBody;
     std::string finalAuthorization;
   };
-  const std::string lookup = "/rest/api/2/user?accountId=a";
+  const std::string lookup = "/rest/api/2/user?username=a";
+  const auto from = [](const std::string& path, const std::string& location, int status) {
+    return nlohmann::json{{"path", "^" + path + "$"}, {"redirect", location}, {"status", status}};
+  };
   const Case cases[] = {
-      {"302 within the site", {{"redirect", lookup}, {"status", 302}}, "GET", "/old", "GET", lookup, false,
-       "Bearer tok"},
-      {"302 to another host name", {{"redirect", elsewhere + lookup}, {"status", 302}}, "GET", "/old", "GET", lookup,
-       false, "<absent>"},
-      {"301 turns POST into GET", {{"redirect", lookup}, {"status", 301}}, "POST", "/old", "GET", lookup, false,
-       "Bearer tok"},
-      {"303 turns PUT into GET", {{"redirect", lookup}, {"status", 303}}, "PUT", "/old", "GET", lookup, false,
-       "Bearer tok"},
-      {"307 repeats POST with its body", {{"redirect", "/rest/api/2/user"}, {"status", 307}}, "POST", "/old", "POST",
+      {"302 within the site", "", {from("/old", lookup, 302)}, "GET", 2, "GET", lookup, false, "Bearer tok"},
+      {"302 to another host name", "", {from("/old", elsewhere + lookup, 302)}, "GET", 2, "GET", lookup, false,
+       "<absent>"},
+      {"another host and back to the site", "",
+       {from("/old", elsewhere + "/hop", 302), from("/hop", "http://127.0.0.1:" + port + lookup, 302)}, "GET", 3,
+       "GET", lookup, false, "Bearer tok"},
+      {"site host written in capitals", "http://LocalHost:" + port, {from("/old", elsewhere + lookup, 302)}, "GET", 2,
+       "GET", lookup, false, "Bearer tok"},
+      {"307 repeats POST with its body", "", {from("/old", "/rest/api/2/user", 307)}, "POST", 2, "POST",
        "/rest/api/2/user", true, "Bearer tok"},
-      {"308 to another host repeats PUT", {{"redirect", elsewhere + "/rest/api/2/user?username=a"}, {"status", 308}},
-       "PUT", "/old", "PUT", "/rest/api/2/user?username=a", true, "<absent>"},
+      {"308 to another host repeats PUT", "", {from("/old", elsewhere + lookup, 308)}, "PUT", 2, "PUT", lookup, true,
+       "<absent>"},
   };
   User body;
   body.Name = "b";
@@ -216,25 +235,58 @@ TEST_F(JiraConnectionTest, RedirectsKeepTheTokenOnlyOnTheSiteHost) {
   for (const auto& k : cases) {
     sandbox.Reset();
     sandbox.SeedUser({{"name", "a"}});
-    nlohmann::json rule = k.rule;
-    rule["path"] = "^/old$";
-    sandbox.AddFaults({rule});
-    JiraConnection c = connect(sandbox.Url, "tok");
-    auto request = std::string(k.method) == "GET" ? c.FormRequest(k.method, k.path) : c.FormRequest(k.method, k.path, body);
+    sandbox.AddFaults(k.rules);
+    JiraConnection c = connect(k.site.empty() ? sandbox.Url : k.site, "tok");
+    auto request = std::string(k.method) == "GET" ? c.FormRequest(k.method, "/old") : c.FormRequest(k.method, "/old", body);
     const Exchange e = c.SendRequest(*request, false);
-    EXPECT_TRUE(e.Reply.has_value()) << k.label;
+    EXPECT_TRUE(e.Reply.has_value()) << k.label << ": " << e.Failure.value_or("");
     const auto requests = sandbox.Requests();
-    ASSERT_EQ(requests.size(), 2u) << k.label;
+    ASSERT_EQ(requests.size(), k.hops) << k.label;
     EXPECT_EQ(RecordedHeader(requests[0], "Authorization"), "Bearer tok") << k.label;
-    EXPECT_EQ(requests[1]["method"], k.finalMethod) << k.label;
-    EXPECT_EQ(requests[1]["target"], k.finalTarget) << k.label;
-    EXPECT_EQ(RecordedHeader(requests[1], "Authorization"), k.finalAuthorization) << k.label;
-    EXPECT_EQ(RecordedHeader(requests[1], "Content-Type"), "application/json") << k.label;
-    EXPECT_EQ(requests[1]["body"], k.finalBody ? EncodeJson(body) : "") << k.label;
-    EXPECT_EQ(RecordedHeader(requests[1], "Content-Length"),
+    const auto& last = requests.back();
+    EXPECT_EQ(last["method"], k.finalMethod) << k.label;
+    EXPECT_EQ(last["target"], k.finalTarget) << k.label;
+    EXPECT_EQ(RecordedHeader(last, "Authorization"), k.finalAuthorization) << k.label;
+    EXPECT_EQ(RecordedHeader(last, "Content-Type"), "application/json") << k.label;
+    EXPECT_EQ(last["body"], k.finalBody ? EncodeJson(body) : "") << k.label;
+    EXPECT_EQ(RecordedHeader(last, "Content-Length"),
               k.finalBody ? std::to_string(EncodeJson(body).size()) : "<absent>")
         << k.label;
   }
+}
+
+// Followed, a 301, 302 or 303 would turn a write into a GET whose 200 says
+// nothing about the write (a login page in front of Jira, http sent to https).
+TEST_F(JiraConnectionTest, AWriteIsNotTurnedIntoAGetByARedirect) {
+  JiraSandbox sandbox;
+  User body;
+  body.Name = "b";
+  for (const auto& [method, status] : {std::pair{"POST", 301}, std::pair{"PUT", 302}, std::pair{"POST", 303}}) {
+    sandbox.Reset();
+    sandbox.AddFaults({{{"path", "^/rest/api/2/user$"}, {"redirect", "/login.jsp?os_destination=x"},
+                        {"status", status}}});
+    JiraConnection c = connect(sandbox.Url);
+    auto request = c.FormRequest(method, "/rest/api/2/user", body);
+    const Exchange e = c.SendRequest(*request, false);
+    const std::string label = std::string(method) + " " + std::to_string(status);
+    ASSERT_TRUE(e.Failure.has_value()) << label;
+    EXPECT_TRUE(e.Failure->starts_with(std::string(method) + " " + sandbox.Url + "/rest/api/2/user: the site answered " +
+                                       std::to_string(status) + " "))
+        << *e.Failure;
+    EXPECT_NE(e.Failure->find("with a redirect to " + sandbox.Url + "/login.jsp?os_destination=x;"), std::string::npos)
+        << *e.Failure;
+    ASSERT_TRUE(e.Reply.has_value()) << label;
+    EXPECT_EQ(e.Reply->Status, status);
+    EXPECT_EQ(sandbox.Requests().size(), 1u) << label << ": the login page is not asked";
+  }
+
+  // Jira's login page in front of every REST call: a GET still follows it.
+  sandbox.Reset();
+  sandbox.AddFaults({{{"path", "^/rest/api/2/user$"}, {"redirect", "/rest/api/2/user?username=a"}, {"status", 302},
+                      {"times", 1}}});
+  sandbox.SeedUser({{"name", "a"}});
+  JiraConnection c = connect(sandbox.Url);
+  EXPECT_TRUE(get(c, "/rest/api/2/user").Ok());
 }
 
 TEST_F(JiraConnectionTest, NineRedirectsAreFollowedATenthEndsTheExchange) {
@@ -243,19 +295,21 @@ TEST_F(JiraConnectionTest, NineRedirectsAreFollowedATenthEndsTheExchange) {
   JiraConnection c = connect(sandbox.Url);
 
   sandbox.AddFaults({{{"path", "^/rest/api/2/user$"}, {"redirect_chain", 9}, {"times", 1}}});
-  const Exchange nine = get(c, "/rest/api/2/user?accountId=a");
+  const Exchange nine = get(c, "/rest/api/2/user?username=a");
   EXPECT_TRUE(nine.Ok()) << nine.Failure.value_or("");
   EXPECT_EQ(sandbox.Requests().size(), 10u) << "nine redirects and the final request";
 
   sandbox.Reset();
   sandbox.SeedUser({{"name", "a"}});
   sandbox.AddFaults({{{"path", "^/rest/api/2/user$"}, {"redirect_chain", 10}, {"times", 1}}});
-  const Exchange ten = get(c, "/rest/api/2/user?accountId=a");
+  const Exchange ten = get(c, "/rest/api/2/user?username=a");
   EXPECT_FALSE(ten.Reply.has_value());
   ASSERT_TRUE(ten.Failure.has_value());
-  EXPECT_TRUE(ten.Failure->starts_with("Get \"" + sandbox.Url + "/_sandbox/chain/0/302/rest/api/2/user?accountId=a\": "))
+  EXPECT_TRUE(ten.Failure->starts_with("GET " + sandbox.Url + "/_sandbox/chain/1/302/rest/api/2/user?username=a: "))
       << *ten.Failure;
-  EXPECT_TRUE(ten.Failure->ends_with(": stopped after 10 redirects")) << *ten.Failure;
+  EXPECT_TRUE(ten.Failure->ends_with(": more than 9 redirects in a row; the last one pointed to " + sandbox.Url +
+                                     "/_sandbox/chain/0/302/rest/api/2/user?username=a"))
+      << *ten.Failure;
   EXPECT_EQ(sandbox.Requests().size(), 10u) << "the tenth redirect target is not requested";
   EXPECT_EQ(ErrorReplyText(ten.Reply, *ten.Failure), "No response returned: " + *ten.Failure);
 }
@@ -265,7 +319,7 @@ TEST_F(JiraConnectionTest, HttpsWithATrustedAndAnUntrustedCertificate) {
   sandbox.SeedUser({{"name", "a"}});
 
   JiraConnection untrusted = connect(sandbox.Url);
-  const Exchange refused = get(untrusted, "/rest/api/2/user?accountId=a");
+  const Exchange refused = get(untrusted, "/rest/api/2/user?username=a");
   EXPECT_FALSE(refused.Reply.has_value());
   ASSERT_TRUE(refused.Failure.has_value());
   EXPECT_NE(refused.Failure->find("certificate"), std::string::npos) << *refused.Failure;
@@ -274,7 +328,7 @@ TEST_F(JiraConnectionTest, HttpsWithATrustedAndAnUntrustedCertificate) {
   setenv("SSL_CERT_FILE", sandbox.CertPath.c_str(), 1);
   JiraConnection trusted = connect(sandbox.Url);
   for (int i = 0; i < 3; ++i) {
-    const Exchange e = get(trusted, "/rest/api/2/user?accountId=a");
+    const Exchange e = get(trusted, "/rest/api/2/user?username=a");
     EXPECT_TRUE(e.Ok()) << i << ": " << e.Failure.value_or("");
   }
   const auto state = sandbox.State();
@@ -288,8 +342,8 @@ TEST_F(JiraConnectionTest, OneConnectionServesEveryRequest) {
   sandbox.SeedUser({{"name", "a"}});
   JiraConnection c = connect(sandbox.Url);
   for (int i = 0; i < 30; ++i) {
-    get(c, "/rest/api/2/user?accountId=a");
-    get(c, "/rest/api/2/user?accountId=missing");  // failures do not cost the connection
+    get(c, "/rest/api/2/user?username=a");
+    get(c, "/rest/api/2/user?username=missing");  // failures do not cost the connection
     auto add = c.FormRequest("POST", "/rest/api/2/group/user?groupname=g", GroupMember{"a"});
     c.SendRequest(*add, true);
   }
@@ -311,19 +365,18 @@ TEST_F(JiraConnectionTest, ExchangesThatEndWithoutAnAnswer) {
     std::string contains;
   };
   const Case cases[] = {
-      {"connection refused", refused, "/rest/api/2/user", "Get \"" + refused + "/rest/api/2/user\": ",
+      {"connection refused", refused, "/rest/api/2/user", "GET " + refused + "/rest/api/2/user: ",
        "Couldn't connect to server"},
-      {"closed without answer", sandbox.Url, "/closed", "Get \"" + sandbox.Url + "/closed\": ",
-       "Empty reply from server"},
-      {"body cut short", sandbox.Url, "/truncated", "Get \"" + sandbox.Url + "/truncated\": ", "Transferred a partial file"},
-      {"empty site address", "", "/rest/api/2/user", "Get \"/rest/api/2/user\": ", "unsupported protocol scheme \"\""},
-      {"no scheme", "jira.example.com", "/rest/api/2/user", "Get \"jira.example.com/rest/api/2/user\": ",
-       "unsupported protocol scheme \"\""},
-      {"other scheme", "ftp://127.0.0.1/", "/rest/api/2/user", "Get \"ftp://127.0.0.1/rest/api/2/user\": ",
-       "unsupported protocol scheme \"ftp\""},
-      {"no host", "http:/jira", "/rest/api/2/user", "Get \"http:/jira/rest/api/2/user\": ", "no Host in request URL"},
+      {"closed without answer", sandbox.Url, "/closed", "GET " + sandbox.Url + "/closed: ", "Empty reply from server"},
+      {"body cut short", sandbox.Url, "/truncated", "GET " + sandbox.Url + "/truncated: ", "Transferred a partial file"},
+      {"empty site address", "", "/rest/api/2/user", "GET /rest/api/2/user: ", "the address names no scheme"},
+      {"no scheme", "jira.example.com", "/rest/api/2/user", "GET jira.example.com/rest/api/2/user: ",
+       "the address names no scheme"},
+      {"other scheme", "ftp://127.0.0.1/", "/rest/api/2/user", "GET ftp://127.0.0.1/rest/api/2/user: ",
+       "the scheme \"ftp\" is neither http nor https"},
+      {"no host", "http:/jira", "/rest/api/2/user", "GET http:/jira/rest/api/2/user: ", "the address names no host"},
       {"host does not resolve", "http://no-such-host.invalid", "/rest/api/2/user",
-       "Get \"http://no-such-host.invalid/rest/api/2/user\": ", "resolve"},
+       "GET http://no-such-host.invalid/rest/api/2/user: ", "resolve"},
   };
   for (const auto& k : cases) {
     JiraConnection c = connect(k.address);
@@ -340,10 +393,10 @@ TEST_F(JiraConnectionTest, ATokenThatWouldBreakTheHeaderIsNotSent) {
   JiraSandbox sandbox;
   const std::string token = "secret\r\nX-Injected: yes";
   JiraConnection c = connect(sandbox.Url, token);
-  const Exchange e = get(c, "/rest/api/2/user?accountId=a");
+  const Exchange e = get(c, "/rest/api/2/user?username=a");
   EXPECT_FALSE(e.Reply.has_value());
-  EXPECT_EQ(*e.Failure, "Get \"" + sandbox.Url + "/rest/api/2/user?accountId=a\": invalid header field value for "
-                        "\"Authorization\"");
+  EXPECT_EQ(*e.Failure,
+            "GET " + sandbox.Url + "/rest/api/2/user?username=a: the token holds a control character and cannot be sent");
   EXPECT_TRUE(sandbox.Requests().empty());
 }
 
@@ -461,7 +514,7 @@ class ForwardingProxy {
 TEST_F(JiraConnectionTest, ProxyFromTheEnvironment) {
   JiraSandbox sandbox;
   sandbox.SeedUser({{"name", "a"}});
-  const std::string target = sandbox.Url + "/rest/api/2/user?accountId=a";
+  const std::string target = sandbox.Url + "/rest/api/2/user?username=a";
   struct Case {
     const char* label;
     std::vector<std::pair<const char*, std::string>> env;
@@ -480,7 +533,7 @@ TEST_F(JiraConnectionTest, ProxyFromTheEnvironment) {
     for (const char* name : kProxyVariables) unsetenv(name);
     for (const auto& [name, value] : k.env) setenv(name, value.c_str(), 1);
     JiraConnection c = connect(sandbox.Url);
-    const Exchange e = get(c, "/rest/api/2/user?accountId=a");
+    const Exchange e = get(c, "/rest/api/2/user?username=a");
     EXPECT_TRUE(e.Ok()) << k.label << ": " << e.Failure.value_or("");
     if (k.proxied) ++expectedLines;
     const auto lines = proxy.RequestLines();
@@ -490,6 +543,159 @@ TEST_F(JiraConnectionTest, ProxyFromTheEnvironment) {
     }
     EXPECT_EQ(RecordedHeader(sandbox.Requests().back(), "Authorization"), "Bearer tok") << k.label;
   }
+}
+
+TEST_F(JiraConnectionTest, MalformedProxyAddressIsNeverShownWithItsCredentials) {
+  JiraSandbox sandbox;
+  const int port = closedPort();
+  struct Case {
+    const char* label;
+    std::string proxy;
+    std::string shown;  // how the failure names the proxy
+  };
+  const Case cases[] = {
+      {"bad syntax", "http://proxyuser:s3cr%65t@[127.0.0.1:" + std::to_string(port),
+       "http://[127.0.0.1:" + std::to_string(port)},
+      {"unknown scheme", "bogus://proxyuser:s3cret@127.0.0.1:" + std::to_string(port),
+       "bogus://127.0.0.1:" + std::to_string(port)},
+      {"proxy down", "http://proxyuser:s3cret@127.0.0.1:" + std::to_string(port),
+       "http://127.0.0.1:" + std::to_string(port)},
+  };
+  for (const auto& k : cases) {
+    setenv("HTTP_PROXY", k.proxy.c_str(), 1);
+    JiraConnection c = connect(sandbox.Url);
+    const Exchange e = get(c, "/rest/api/2/user?username=a");
+    ASSERT_TRUE(e.Failure.has_value()) << k.label;
+    const std::string text = ErrorReplyText(e.Reply, *e.Failure);
+    for (const char* secret : {"proxyuser", "s3cret", "s3cr%65t"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << k.label << ": " << text;
+    }
+    EXPECT_NE(text.find("proxy " + k.shown), std::string::npos) << k.label << ": " << text;
+  }
+  EXPECT_TRUE(sandbox.Requests().empty());
+}
+
+TEST(ProxyAddress, CredentialsAreHiddenAndNoProxyIsRead) {
+  EXPECT_EQ(ProxyWithoutCredentials("http://u:p@h:3128"), "http://h:3128");
+  EXPECT_EQ(ProxyWithoutCredentials("http://u:p@ss@h:3128"), "http://h:3128");
+  EXPECT_EQ(ProxyWithoutCredentials("u:p@h:3128"), "h:3128");
+  EXPECT_EQ(ProxyWithoutCredentials("http://h:3128"), "http://h:3128");
+  // The host name holds the user name: only the credentials go.
+  EXPECT_EQ(HideProxyCredentials("cannot reach http://proxy:pw@proxy.corp:8080 (user proxy, password pw)",
+                                 "http://proxy:pw@proxy.corp:8080"),
+            "cannot reach http://proxy.corp:8080 (user ***, password ***)");
+  EXPECT_EQ(HideProxyCredentials("in 'http://a:%70w@h'", "http://a:%70w@h"), "in 'http://h'");
+  EXPECT_EQ(HideProxyCredentials("secret pw", "http://a:%70w@h"), "secret ***");
+  EXPECT_EQ(HideProxyCredentials("no credentials here", "http://h:1"), "no credentials here");
+
+  EXPECT_TRUE(ProxyExempt("jira.example.com", "example.com"));
+  EXPECT_TRUE(ProxyExempt("Jira.Example.com", " .example.com"));
+  EXPECT_TRUE(ProxyExempt("127.0.0.1", "x, 127.0.0.1"));
+  EXPECT_TRUE(ProxyExempt("anything", "*"));
+  EXPECT_FALSE(ProxyExempt("badexample.com", "example.com"));
+  EXPECT_FALSE(ProxyExempt("jira", ""));
+}
+
+TEST(RetryPolicy, RetryAfterInSecondsOrAsAnHttpDate) {
+  const std::time_t now = 1'700'000'000;  // Tue, 14 Nov 2023 22:13:20 GMT
+  EXPECT_EQ(RetryAfterWait("5", now), std::chrono::seconds(5));
+  EXPECT_EQ(RetryAfterWait(" 0 ", now), std::chrono::seconds(0));
+  EXPECT_EQ(RetryAfterWait("Tue, 14 Nov 2023 22:13:32 GMT", now), std::chrono::seconds(12));
+  EXPECT_EQ(RetryAfterWait("Tuesday, 14-Nov-23 22:14:20 GMT", now), std::chrono::seconds(60));
+  EXPECT_EQ(RetryAfterWait("Tue, 14 Nov 2023 22:00:00 GMT", now), std::chrono::seconds(0)) << "a date passed";
+  EXPECT_GT(RetryAfterWait("99999999999999999999", now), kMaxWait);
+  EXPECT_EQ(RetryAfterWait("", now), kDefaultWait);
+  EXPECT_EQ(RetryAfterWait("soon", now), kDefaultWait);
+  EXPECT_EQ(RetryAfterWait("-3", now), kDefaultWait);
+  EXPECT_TRUE(RetriedStatus(429));
+  EXPECT_TRUE(RetriedStatus(503));
+  for (long status : {500L, 502L, 504L, 408L, 400L}) EXPECT_FALSE(RetriedStatus(status)) << status;
+}
+
+TEST_F(JiraConnectionTest, BusyJiraIsAskedAgainWithinTheBound) {
+  JiraSandbox sandbox;
+  sandbox.SeedUser({{"name", "a"}});
+  struct Case {
+    const char* label;
+    nlohmann::json rule;  // on the lookup, "times" set by `busy`
+    int busy;             // busy answers before the site answers
+    std::vector<long> waits;
+    bool ok;
+    std::string ending;  // of the failure
+  };
+  const auto busyWith = [](int status, const char* retryAfter) {
+    nlohmann::json rule = {{"path", "^/rest/api/2/user$"}, {"status", status}, {"body", {{"errorMessages", {"busy"}}}}};
+    if (retryAfter != nullptr) rule["headers"] = {{"Retry-After", retryAfter}};
+    return rule;
+  };
+  const Case cases[] = {
+      {"429 twice, then the answer", busyWith(429, "1"), 2, {1, 1}, true, ""},
+      {"503 without Retry-After", busyWith(503, nullptr), 1, {2}, true, ""},
+      {"429 past the last retry", busyWith(429, "3"), 4, {3, 3, 3}, false,
+       "Status code: 429; still 429 after 3 further attempts (Jira asked to wait 3 s)"},
+      {"a wait past the bound", busyWith(429, "31"), 1, {}, false,
+       "Status code: 429; not asked again: Jira asked to wait 31 s, longer than the 30 s staffsync waits"},
+      {"500 is not asked again", busyWith(500, "1"), 1, {}, false, "Status code: 500"},
+  };
+  for (const auto& k : cases) {
+    sandbox.Reset();
+    sandbox.SeedUser({{"name", "a"}});
+    nlohmann::json rule = k.rule;
+    rule["times"] = k.busy;
+    sandbox.AddFaults({rule});
+    JiraConnection c = connect(sandbox.Url);
+    std::vector<long> waits;
+    c.SetSleep([&](std::chrono::seconds wait) { waits.push_back(static_cast<long>(wait.count())); });
+    std::vector<std::string> notices;
+    auto request = c.FormRequest("GET", "/rest/api/2/user?username=a");
+    const Exchange e = c.SendRequest(*request, true, [&](const std::string& text) { notices.push_back(text); });
+    EXPECT_EQ(e.Ok(), k.ok) << k.label << ": " << e.Failure.value_or("");
+    if (!k.ok) {
+      EXPECT_TRUE(e.Failure->ends_with(k.ending)) << k.label << ": " << *e.Failure;
+    }
+    EXPECT_EQ(waits, k.waits) << k.label;
+    ASSERT_EQ(notices.size(), k.waits.size()) << k.label;
+    if (!notices.empty()) {
+      EXPECT_NE(notices[0].find(" на GET " + sandbox.Url + "/rest/api/2/user?username=a; повторяем через "),
+                std::string::npos)
+          << notices[0];
+      EXPECT_TRUE(notices.back().ends_with("(попытка " + std::to_string(k.waits.size() + 1) + " из 4)")) << notices.back();
+    }
+    EXPECT_EQ(sandbox.Requests().size(), k.waits.size() + 1) << k.label;
+  }
+}
+
+// libcurl would send a request again on a new connection when a kept-alive
+// one closes after the request went out and before any answer; a write must
+// not reach Jira twice.
+TEST_F(JiraConnectionTest, AWriteCutOffOnAReusedConnectionIsNotSentAgain) {
+  JiraSandbox sandbox(WithGroups("g"));
+  sandbox.SeedUser({{"name", "a"}});
+  sandbox.AddFaults({{{"method", "POST"}, {"path", "^/rest/api/2/group/user$"}, {"action", "close"}}});
+  JiraConnection c = connect(sandbox.Url);
+  ASSERT_TRUE(get(c, "/rest/api/2/user?username=a").Ok());  // opens the connection that the POST reuses
+  auto add = c.FormRequest("POST", "/rest/api/2/group/user?groupname=g", GroupMember{"a"});
+  const Exchange e = c.SendRequest(*add, true);
+  EXPECT_FALSE(e.Reply.has_value());
+  ASSERT_TRUE(e.Failure.has_value());
+  EXPECT_EQ(*e.Failure, "POST " + sandbox.Url +
+                            "/rest/api/2/group/user?groupname=g: the connection closed after the request was sent and "
+                            "before any answer; the request was not sent again, so whether Jira carried it out is "
+                            "unknown");
+  const auto requests = sandbox.Requests();
+  ASSERT_EQ(requests.size(), 2u) << "the POST arrives once";
+  EXPECT_EQ(requests[1]["method"], "POST");
+  EXPECT_EQ(requests[0]["connection"], requests[1]["connection"]);
+
+  // A GET is harmless to repeat, and libcurl still does.
+  sandbox.Reset();
+  sandbox.SeedUser({{"name", "a"}});
+  sandbox.AddFaults({{{"method", "GET"}, {"path", "^/rest/api/2/user$"}, {"query", "username=b$"},
+                      {"action", "close"}, {"times", 1}}});
+  ASSERT_TRUE(get(c, "/rest/api/2/user?username=a").Ok());
+  const Exchange again = get(c, "/rest/api/2/user?username=b");
+  ASSERT_TRUE(again.Reply.has_value()) << again.Failure.value_or("");
+  EXPECT_EQ(again.Reply->Status, 404);
 }
 
 }  // namespace

@@ -117,6 +117,7 @@ class JiraSandbox {
   void AddGroups(const std::vector<std::string>& groups) { call("POST", "/_sandbox/groups", nlohmann::json(groups).dump()); }
   void AddFaults(const nlohmann::json& rules) { call("POST", "/_sandbox/faults", rules.dump()); }
   void Reset() { call("POST", "/_sandbox/reset", ""); }
+  void SetSwitches(const nlohmann::json& switches) { call("POST", "/_sandbox/switches", switches.dump()); }
 
  private:
   std::string readLine(const std::string& prefix) {

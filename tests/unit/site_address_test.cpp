@@ -4,6 +4,7 @@
 
 #include "atlassian/connection.hpp"
 #include "atlassian/url.hpp"
+#include "tools/text.hpp"
 
 namespace staffsync::atlassian {
 namespace {
@@ -15,22 +16,26 @@ TEST(SiteAddress, MalformedAddressesFailWithTheParserText) {
     std::string error;
   };
   const Case cases[] = {
-      {"port too large", "http://x:99999", "parse \"http://x:99999/\": invalid port \":99999\" after host"},
-      {"port not a number", "http://x:8o/", "parse \"http://x:8o/\": invalid port \":8o\" after host"},
-      {"control character", std::string("http://a b\x7f/"),
-       "parse \"http://a b\\x7f/\": net/url: invalid control character in URL"},
-      {"line feed", "http://jira\n.example.com", "parse \"http://jira\\n.example.com/\": net/url: invalid control character in URL"},
-      {"blank in host", "http://a b/", "parse \"http://a b/\": invalid character \" \" in host name"},
-      {"bad escape in path", "http://x/%zz", "parse \"http://x/%zz/\": invalid URL escape \"%zz\""},
-      {"short escape", "http://x/a%4", "parse \"http://x/a%4/\": invalid URL escape \"%4/\""},
-      {"unclosed IPv6", "http://[::1", "parse \"http://[::1/\": missing ']' in host"},
-      {"colon first", ":8080", "parse \":8080/\": missing protocol scheme"},
-      {"bad user info", "http://us er@x/", "parse \"http://us er@x/\": net/url: invalid userinfo"},
+      {"port too large", "http://x:99999", "the port \"99999\" is not a number from 0 to 65535"},
+      {"port not a number", "http://x:8o/", "the port \"8o\" is not a number from 0 to 65535"},
+      {"control character", std::string("http://a b\x7f/"), "a control character in the address"},
+      {"line feed", "http://jira\n.example.com", "a control character in the address"},
+      {"blank in host", "http://a b/", "a host name may not hold \" \""},
+      {"bad escape in path", "http://x/%zz", "bad percent-escape \"%zz\""},
+      {"short escape", "http://x/a%4", "bad percent-escape \"%4/\""},
+      {"unclosed IPv6", "http://[::1", "an IPv6 host without its closing \"]\""},
+      {"colon first", ":8080", "nothing before the \":\" where the scheme belongs"},
+      {"bad user info", "http://us er@x/", "the user information holds a character that must be percent-encoded"},
   };
   for (const auto& c : cases) {
     auto connection = NewJiraConnection(c.address, "token");
     ASSERT_FALSE(connection.has_value()) << c.label;
-    EXPECT_EQ(connection.error().Text(), c.error) << c.label;
+    // The address as it was parsed, with its final "/", and the fault.
+    std::string quoted = c.address.ends_with("/") ? c.address : c.address + "/";
+    EXPECT_EQ(connection.error().Text(), "the address " + tools::Quote(quoted) + " does not parse: " + c.error)
+        << c.label;
+    ASSERT_NE(connection.error().Cause(), nullptr) << c.label;
+    EXPECT_EQ(connection.error().Cause()->Text(), c.error) << c.label;
   }
 }
 
@@ -45,10 +50,10 @@ TEST(SiteAddress, RequestAddressesKeepThePathPrefixWithOrWithoutFinalSlash) {
       {"bare host", "https://jira.example.com", "/rest/api/2/user", "https://jira.example.com/rest/api/2/user"},
       {"bare host, final slash", "https://jira.example.com/", "/rest/api/2/user",
        "https://jira.example.com/rest/api/2/user"},
-      {"prefix", "https://x.example/jira", "/rest/api/2/user?accountId=a.b",
-       "https://x.example/jira/rest/api/2/user?accountId=a.b"},
-      {"prefix, final slash", "https://x.example/jira/", "/rest/api/2/user?accountId=a.b",
-       "https://x.example/jira/rest/api/2/user?accountId=a.b"},
+      {"prefix", "https://x.example/jira", "/rest/api/2/user?username=a.b",
+       "https://x.example/jira/rest/api/2/user?username=a.b"},
+      {"prefix, final slash", "https://x.example/jira/", "/rest/api/2/user?username=a.b",
+       "https://x.example/jira/rest/api/2/user?username=a.b"},
       {"port and upper-case scheme", "HTTP://127.0.0.1:8080", "/rest/api/2/group/user?groupname=g%20h",
        "http://127.0.0.1:8080/rest/api/2/group/user?groupname=g%20h"},
       {"several leading slashes", "http://x", "//rest/api/2/user", "http://x/rest/api/2/user"},

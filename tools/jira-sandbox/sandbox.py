@@ -2,12 +2,17 @@
 """A small stand-in for a Jira Data Center site, for tests, the demo and benchmarks.
 
 It serves the four REST calls staffsync makes (user lookup, create, update,
-group membership) from an in-memory directory, records every request byte for
-byte, counts TCP connections and TLS handshakes, and injects faults on demand.
+group membership) from an in-memory directory, answering as Jira Data Center
+8.14 and later does (README.md names the source of each answer), records every
+request byte for byte, counts TCP connections and TLS handshakes, and injects
+faults on demand. Switches make it answer as a rate-limited site, a Jira older
+than 8.3, a read-only directory or a site behind a single sign-on login page.
 The control API lives under /_sandbox/ and needs no token. Standard library only.
 
     sandbox.py --port 0 [--https] [--host-name 127.0.0.1] [--token T]
-               [--users users.json] [--groups g1,g2]
+               [--user-token T ...] [--users users.json] [--groups g1,g2]
+               [--rate-limit N [--rate-every S]] [--jira-before-8-3]
+               [--read-only] [--login-redirect]
 
 Prints "LISTENING <url>" (and "CERT <path>" with --https) on standard output,
 then serves on 127.0.0.1 until it is killed. See README.md for the API.
@@ -32,48 +37,153 @@ import urllib.parse
 
 NOT_AUTHENTICATED = ("You are not authenticated. Authentication required to perform "
                      "this operation.")
+NO_USER_PARAMETER = "Either the 'username' or the 'key' query parameters need to be provided"
 JSON_TYPE = "application/json;charset=UTF-8"
+HTML_TYPE = "text/html;charset=UTF-8"
 CHAIN_PREFIX = "/_sandbox/chain/"
+LOGIN_PAGE = "/login.jsp"
+MAX_LENGTH = 255
+
+# Jira's own texts for a refused create or update (its user service validation).
+USERNAME_REQUIRED = "You must specify a username."
+USERNAME_TAKEN = "A user with that username already exists."
+USERNAME_CHARACTERS = "The username must not contain '<', '>' or '&'."
+USERNAME_TOO_LONG = "The username must not exceed 255 characters in length."
+FULLNAME_REQUIRED = "You must specify a full name."
+FULLNAME_TOO_LONG = "The full name must not exceed 255 characters in length."
+EMAIL_INVALID = "You must specify a valid email address."
+EMAIL_TOO_LONG = "The email address must not exceed 255 characters in length."
+
+UNAUTHORIZED_PAGE = """<!DOCTYPE html>
+<html lang="en">
+<head><title>Unauthorized (401)</title></head>
+<body id="jira" class="aui-layout aui-style-default page-type-message">
+<div class="aui-page-panel"><div class="aui-page-panel-inner"><section class="aui-page-panel-content">
+<h1>Unauthorized (401)</h1>
+<div class="aui-message aui-message-warning"><p>Encountered a <code>&quot;401 - Unauthorized&quot;</code>
+error while loading this page.</p></div>
+</section></div></div>
+</body>
+</html>
+"""
+
+LOGIN_PAGE_HTML = """<!DOCTYPE html>
+<html lang="en">
+<head><title>Log in - Jira</title></head>
+<body id="jira" class="aui-layout aui-style-default page-type-login">
+<form id="login-form" method="post" action="/login.jsp">
+<input type="text" name="os_username"><input type="password" name="os_password">
+<input type="submit" value="Log In">
+</form>
+</body>
+</html>
+"""
+
+# Anything Jira's e-mail check would refuse: no "@", nothing before or after
+# it, a second "@", or white space and the characters an address cannot hold.
+EMAIL = re.compile(r'^[^@\s<>()\[\]\\,;:"]+@[^@\s<>()\[\]\\,;:"]+$')
+
+DEFAULT_SWITCHES = {
+    "rate_limit": None,          # {"max": N, "every": SECONDS}: a token bucket, as Jira's
+    "jira_before_8_3": False,    # `active` in an update is ignored, the answer is still 200
+    "read_only": False,          # the user directory is read-only (an LDAP directory)
+    "login_redirect": False,     # every REST call meets 302 to a login page
+}
+
+
+def lower(name):
+    """Jira compares user and group names without regard to case and keeps them in lower case."""
+    return name.lower() if isinstance(name, str) else ""
 
 
 def user_record(data):
     return {
-        "name": data["name"],
+        "name": lower(data["name"]),
         "emailAddress": data.get("emailAddress", ""),
         "displayName": data.get("displayName", ""),
         "active": bool(data.get("active", True)),
     }
 
 
+def string_boolean(value):
+    """Jira reads `notification` as a string: only "true" (any case) means yes."""
+    if isinstance(value, bool):
+        return value
+    return isinstance(value, str) and value.lower() == "true"
+
+
+class RateLimit:
+    """Jira's token bucket: `max` requests at once, one more every `every` seconds."""
+
+    def __init__(self, settings):
+        self.max = max(1, int(settings["max"]))
+        self.every = float(settings.get("every", 1))
+        self.tokens = float(self.max)
+        self.since = time.monotonic()
+
+    def take(self):
+        """(allowed, remaining, seconds to wait) for one request."""
+        now = time.monotonic()
+        if self.every > 0:
+            self.tokens = min(self.max, self.tokens + (now - self.since) / self.every)
+        self.since = now
+        if self.tokens >= 1:
+            self.tokens -= 1
+            return True, int(self.tokens), 0
+        wait = (1 - self.tokens) * self.every
+        return False, 0, max(1, int(-(-wait // 1)))
+
+    def headers(self, remaining):
+        return {"X-RateLimit-Limit": str(self.max), "X-RateLimit-Remaining": str(remaining),
+                "X-RateLimit-Interval-Seconds": f"{self.every:g}", "X-RateLimit-FillRate": "1"}
+
+
 class State:
     """Everything the sandbox knows; one lock guards it all."""
 
-    def __init__(self, initial_users, initial_groups):
+    def __init__(self, initial_users, initial_groups, initial_switches=None, initial_tokens=None):
         self.lock = threading.Lock()
         self.initial_users = initial_users
         self.initial_groups = initial_groups
+        self.initial_switches = dict(DEFAULT_SWITCHES, **(initial_switches or {}))
+        self.initial_tokens = dict(initial_tokens or {})
         self.reset()
 
     def reset(self):
         self.users = {}
-        self.groups = {g: [] for g in self.initial_groups}
+        self.groups = {lower(g): [] for g in self.initial_groups}
         for u in self.initial_users:
             self.add_user(u)
         self.requests = []
         self.faults = []
+        self.notified = []         # users whose creation asked Jira to send its own mail
+        self.tokens = dict(self.initial_tokens)   # token -> True for an administrator
+        self.switches = {}
+        self.set_switches(self.initial_switches)
         self.connections = 0       # connections that carried a site request
         self.handshakes = 0        # TLS handshakes of those connections
         self.raw_connections = 0   # every accepted connection, control API included
         self.raw_handshakes = 0    # every completed TLS handshake
         self.failed_handshakes = 0
 
+    def set_switches(self, changes):
+        unknown = set(changes) - set(DEFAULT_SWITCHES)
+        if unknown:
+            raise ValueError(f"unknown switches: {sorted(unknown)}")
+        self.switches.update(changes)
+        limit = self.switches.get("rate_limit")
+        self.bucket = RateLimit(limit) if limit else None
+
     def add_user(self, data):
         record = user_record(data)
         self.users[record["name"]] = record
         for g in data.get("groups", []):
-            members = self.groups.setdefault(g, [])
+            members = self.groups.setdefault(lower(g), [])
             if record["name"] not in members:
                 members.append(record["name"])
+
+    def groups_of(self, name):
+        return sorted(g for g, members in self.groups.items() if name in members)
 
     def snapshot(self):
         return {
@@ -81,6 +191,8 @@ class State:
             "groups": self.groups,
             "requests": self.requests,
             "faults": self.faults,
+            "switches": self.switches,
+            "notified": self.notified,
             "connections": self.connections,
             "handshakes": self.handshakes,
             "raw_connections": self.raw_connections,
@@ -261,35 +373,99 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     # ---- the Jira site -------------------------------------------------------
 
-    def authorised(self):
-        token = self.server.token
-        if token is None:
-            return True
-        return self.headers.get("Authorization") == f"Bearer {token}"
+    def caller(self):
+        """"admin", "user" (a token without administrator rights), "anonymous"
+        (no credentials where a token is wanted) or "refused" (unknown token)."""
+        sent = self.headers.get("Authorization")
+        with self.state.lock:
+            tokens = dict(self.state.tokens)
+        if sent is not None and sent.startswith("Bearer ") and sent[7:] in tokens:
+            return "admin" if tokens[sent[7:]] else "user"
+        if self.server.token is None:
+            return "admin"
+        return "anonymous" if sent is None else "refused"
 
     def site(self, path, query, body):
-        if not self.authorised():
+        with self.state.lock:
+            switches = dict(self.state.switches)
+        if path == LOGIN_PAGE:
+            self.reply(200, LOGIN_PAGE_HTML, HTML_TYPE)
+            return
+        if switches["login_redirect"] and path.startswith("/rest/"):
+            # A single sign-on layer in front of Jira sends every call to its login page.
+            target = path + (f"?{query}" if query else "")
+            location = (f"{self.server.base_url}{LOGIN_PAGE}?permissionViolation=true"
+                        f"&os_destination={urllib.parse.quote(target, safe='')}")
+            self.reply(302, b"", HTML_TYPE, {"Location": location})
+            return
+        caller = self.caller()
+        if caller == "refused":
+            # Jira's login layer, not its REST layer, turns a bad token away.
+            self.reply(401, UNAUTHORIZED_PAGE, HTML_TYPE,
+                       {"X-Seraph-LoginReason": "AUTHENTICATED_FAILED"})
+            return
+        if caller == "anonymous":
             self.reply_json(401, {"errorMessages": [NOT_AUTHENTICATED], "errors": {}})
             return
+        self.limit_headers = {}
+        with self.state.lock:
+            bucket = self.state.bucket
+            if bucket is not None:
+                allowed, remaining, wait = bucket.take()
+                self.limit_headers = bucket.headers(remaining)
+        if bucket is not None and not allowed:
+            self.reply(429, {"errorMessages": ["Rate limit exceeded."], "errors": {}}, JSON_TYPE,
+                       dict(self.limit_headers, **{"Retry-After": str(wait)}))
+            return
         params = urllib.parse.parse_qs(query, keep_blank_values=True)
-        first = lambda key: params.get(key, [None])[0]  # noqa: E731
+        first = lambda key: params.get(key, [""])[0]  # noqa: E731
+        named = first("username") or first("key")
+        admin = caller == "admin"
         if path == "/rest/api/2/user" and self.command == "GET":
-            self.get_user(first("accountId") or first("username") or first("key") or "")
+            self.get_user(named, "groups" in first("expand").split(","))
         elif path == "/rest/api/2/user" and self.command == "POST":
-            self.create_user(body)
+            self.create_user(body, admin, switches)
         elif path == "/rest/api/2/user" and self.command == "PUT":
-            self.update_user(first("username") or first("key") or "", body)
+            self.update_user(named, body, admin, switches)
         elif path == "/rest/api/2/group/user" and self.command == "POST":
-            self.add_member(first("groupname") or "", body)
+            self.add_member(first("groupname"), body, admin, switches)
         else:
             page = ("<html><head><title>Oops, you've found a dead link.</title></head>"
                     "<body><h1>Oops, you've found a dead link.</h1></body></html>")
-            self.reply(404, page, "text/html;charset=UTF-8")
+            self.reply(404, page, HTML_TYPE)
 
-    def user_json(self, record):
-        out = dict(record)
-        out["self"] = f"{self.server.base_url}/rest/api/2/user?username={urllib.parse.quote(record['name'])}"
-        out["key"] = record["name"]
+    def site_json(self, status, obj):
+        self.reply(status, obj, JSON_TYPE, getattr(self, "limit_headers", None))
+
+    @staticmethod
+    def refusal(messages=(), errors=None):
+        return {"errorMessages": list(messages), "errors": errors or {}}
+
+    def group_json(self, name):
+        return {"name": name,
+                "self": f"{self.server.base_url}/rest/api/2/group?groupname={urllib.parse.quote(name)}"}
+
+    def user_json(self, record, groups, expand_groups=False):
+        base = self.server.base_url
+        name = record["name"]
+        out = {
+            "self": f"{base}/rest/api/2/user?username={urllib.parse.quote(name)}",
+            "key": name,
+            "name": name,
+            "emailAddress": record["emailAddress"],
+            "avatarUrls": {size: f"{base}/secure/useravatar?size={label}&avatarId=10122"
+                           for size, label in (("48x48", "large"), ("24x24", "small"),
+                                               ("16x16", "xsmall"), ("32x32", "medium"))},
+            "displayName": record["displayName"],
+            "active": record["active"],
+            "deleted": False,
+            "timeZone": "UTC",
+            "locale": "en_US",
+            "groups": {"size": len(groups),
+                       "items": [self.group_json(g) for g in groups] if expand_groups else []},
+            "applicationRoles": {"size": 1, "items": []},
+            "expand": "groups,applicationRoles",
+        }
         return out
 
     @staticmethod
@@ -300,90 +476,153 @@ class Handler(http.server.BaseHTTPRequestHandler):
         try:
             data = json.loads(body.decode("utf-8"))
         except (UnicodeDecodeError, ValueError) as e:
-            self.reply_json(400, {"errorMessages": [f"Unexpected character in the request body: {e}"],
-                                  "errors": {}})
+            self.site_json(400, self.refusal([f"Unexpected character in the request body: {e}"]))
             return None
         if not isinstance(data, dict):
-            self.reply_json(400, {"errorMessages": ["The request body must be a JSON object."],
-                                  "errors": {}})
+            self.site_json(400, self.refusal(["The request body must be a JSON object."]))
             return None
         return data
 
-    def get_user(self, name):
-        with self.state.lock:
-            record = self.state.users.get(name)
-            record = dict(record) if record else None
-        if record is None:
-            self.reply_json(404, self.no_user(name))
-        else:
-            self.reply_json(200, self.user_json(record))
-
-    def create_user(self, body):
-        data = self.decode(body)
-        if data is None:
-            return
-        name = data.get("name") or ""
+    def get_user(self, name, expand_groups):
         if not name:
-            self.reply_json(400, {"errorMessages": [], "errors": {"username": "You must specify a username."}})
+            self.site_json(404, self.refusal([NO_USER_PARAMETER]))
             return
         with self.state.lock:
-            if name in self.state.users:
-                exists = True
-            else:
-                exists = False
-                self.state.add_user(data)
-                record = dict(self.state.users[name])
-        if exists:
-            self.reply_json(400, {"errorMessages": [],
-                                  "errors": {"username": "A user with that username already exists."}})
-            return
-        self.reply_json(201, self.user_json(record))
-
-    def update_user(self, name, body):
-        data = self.decode(body)
-        if data is None:
-            return
-        with self.state.lock:
-            record = self.state.users.get(name)
-            if record is not None:
-                for key in ("emailAddress", "displayName"):
-                    if key in data:
-                        record[key] = data[key]
-                if "active" in data:
-                    record["active"] = bool(data["active"])
-                record = dict(record)
+            record = self.state.users.get(lower(name))
+            record = dict(record) if record else None
+            groups = self.state.groups_of(lower(name))
         if record is None:
-            self.reply_json(404, self.no_user(name))
+            self.site_json(404, self.no_user(name))
         else:
-            self.reply_json(200, self.user_json(record))
+            self.site_json(200, self.user_json(record, groups, expand_groups))
 
-    def add_member(self, group, body):
+    @staticmethod
+    def field_errors(data, creating):
+        """Jira's checks of a user's fields: {field: text}, empty when all pass."""
+        errors = {}
+        if creating:
+            name = data.get("name")
+            if not isinstance(name, str) or not name:
+                errors["username"] = USERNAME_REQUIRED
+            elif any(c in name for c in "<>&"):
+                errors["username"] = USERNAME_CHARACTERS
+            elif len(name) > MAX_LENGTH:
+                errors["username"] = USERNAME_TOO_LONG
+        if creating or "displayName" in data:
+            full = data.get("displayName")
+            if not isinstance(full, str) or not full.strip():
+                errors["fullname"] = FULLNAME_REQUIRED
+            elif len(full) > MAX_LENGTH:
+                errors["fullname"] = FULLNAME_TOO_LONG
+        if creating or "emailAddress" in data:
+            mail = data.get("emailAddress")
+            if not isinstance(mail, str) or not EMAIL.match(mail):
+                errors["email"] = EMAIL_INVALID
+            elif len(mail) > MAX_LENGTH:
+                errors["email"] = EMAIL_TOO_LONG
+        return errors
+
+    def create_user(self, body, admin, switches):
         data = self.decode(body)
         if data is None:
             return
-        user = data.get("name") or ""
+        if not admin:
+            self.site_json(403, self.refusal(["You do not have the permission to create users."]))
+            return
+        if switches["read_only"]:
+            self.site_json(400, self.refusal(["Cannot add user, all the user directories are read-only."]))
+            return
+        errors = self.field_errors(data, creating=True)
         with self.state.lock:
-            if group not in self.state.groups:
+            if "username" not in errors and lower(data["name"]) in self.state.users:
+                errors["username"] = USERNAME_TAKEN
+            if not errors:
+                self.state.add_user({"name": data["name"], "emailAddress": data["emailAddress"],
+                                     "displayName": data["displayName"],
+                                     "active": data.get("active", True) is not False})
+                name = lower(data["name"])
+                record = dict(self.state.users[name])
+                if string_boolean(data.get("notification")):
+                    self.state.notified.append(name)
+        if errors:
+            self.site_json(400, self.refusal(errors=errors))
+            return
+        self.site_json(201, self.user_json(record, []))
+
+    def update_user(self, name, body, admin, switches):
+        data = self.decode(body)
+        if data is None:
+            return
+        if not name:
+            self.site_json(404, self.refusal([NO_USER_PARAMETER]))
+            return
+        if not admin:
+            self.site_json(403, self.refusal(["You do not have the permission to update users."]))
+            return
+        with self.state.lock:
+            record = self.state.users.get(lower(name))
+            groups = self.state.groups_of(lower(name))
+        if record is None:
+            self.site_json(404, self.no_user(name))
+            return
+        if switches["read_only"]:
+            self.site_json(400, self.refusal(["Cannot edit user, the user directory is read-only."]))
+            return
+        errors = self.field_errors(data, creating=False)
+        if errors:
+            self.site_json(400, self.refusal(errors=errors))
+            return
+        with self.state.lock:
+            for key in ("emailAddress", "displayName"):
+                if key in data:
+                    record[key] = data[key]
+            # Jira before 8.3 does not know `active` here and leaves the account as it was.
+            if "active" in data and not switches["jira_before_8_3"]:
+                record["active"] = bool(data["active"])
+            record = dict(record)
+        self.site_json(200, self.user_json(record, groups))
+
+    def add_member(self, group, body, admin, switches):
+        data = self.decode(body)
+        if data is None:
+            return
+        if not admin:
+            self.site_json(403, self.refusal(["You do not have the permission to edit group memberships."]))
+            return
+        if not group:
+            self.site_json(400, self.refusal(["Group name must not be empty."]))
+            return
+        user = data.get("name") if isinstance(data.get("name"), str) else ""
+        key = lower(group)
+        with self.state.lock:
+            if key not in self.state.groups:
                 outcome = "no group"
-            elif user not in self.state.users:
+            elif lower(user) not in self.state.users:
                 outcome = "no user"
+            elif switches["read_only"]:
+                outcome = "read-only"
+            elif lower(user) in self.state.groups[key]:
+                outcome = "member"
             else:
                 outcome = "ok"
-                members = self.state.groups[group]
-                if user not in members:
-                    members.append(user)
+                members = self.state.groups[key]
+                members.append(lower(user))
                 size = len(members)
         if outcome == "no group":
-            self.reply_json(404, {"errorMessages": [f"No group with name '{group}' exists."], "errors": {}})
+            self.site_json(404, self.refusal([f"No group with name '{group}' exists."]))
         elif outcome == "no user":
-            self.reply_json(404, self.no_user(user))
+            self.site_json(404, self.no_user(user))
+        elif outcome == "read-only":
+            self.site_json(400, self.refusal(
+                [f"Cannot add user '{user}' to group '{group}': the user directory is read-only."]))
+        elif outcome == "member":
+            self.site_json(400, self.refusal(
+                [f"Cannot add user. '{lower(user)}' already belongs to the group '{key}'."]))
         else:
-            self.reply_json(201, {
-                "name": group,
-                "self": f"{self.server.base_url}/rest/api/2/group?groupname={urllib.parse.quote(group)}",
+            self.site_json(201, dict(self.group_json(key), **{
                 "users": {"size": size, "items": [], "max-results": 50, "start-index": 0, "end-index": 0},
                 "expand": "users",
-            })
+            }))
 
     # ---- the control API -----------------------------------------------------
 
@@ -406,7 +645,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             elif path == "/_sandbox/groups" and self.command == "POST":
                 names = data.get("groups", []) if isinstance(data, dict) else data
                 for g in names:
-                    st.groups.setdefault(g, [])
+                    st.groups.setdefault(lower(g), [])
+            elif path == "/_sandbox/switches" and self.command == "POST":
+                try:
+                    st.set_switches(data or {})
+                except (ValueError, KeyError, TypeError) as e:
+                    self.reply_json(400, {"error": f"bad switches: {e}"})
+                    return
+            elif path == "/_sandbox/tokens" and self.command == "POST":
+                for t in data if isinstance(data, list) else [data]:
+                    st.tokens[t["token"]] = bool(t.get("admin", False))
             elif path == "/_sandbox/faults" and self.command == "POST":
                 st.faults.extend(data if isinstance(data, list) else [data])
             elif path == "/_sandbox/faults" and self.command == "DELETE":
@@ -495,10 +743,25 @@ def main():
     ap.add_argument("--https", action="store_true")
     ap.add_argument("--host-name", default="127.0.0.1",
                     help="host name used in the printed address (the server binds 127.0.0.1)")
-    ap.add_argument("--token", default=None, help="accept only 'Authorization: Bearer TOKEN'")
+    ap.add_argument("--token", default=None, help="the administrator's token: with it, only known tokens are accepted "
+                         "('Authorization: Bearer TOKEN')")
+    ap.add_argument("--user-token", action="append", default=[], metavar="TOKEN",
+                    help="also accept TOKEN, as a user without administrator rights (repeatable)")
     ap.add_argument("--users", default=None, help="JSON file: a list of users to seed")
     ap.add_argument("--groups", default="", help="comma-separated groups that exist from the start")
+    ap.add_argument("--rate-limit", type=int, default=None, metavar="N",
+                    help="answer 429 once N requests came faster than one every --rate-every seconds")
+    ap.add_argument("--rate-every", type=float, default=1.0, metavar="SECONDS",
+                    help="with --rate-limit: the time in which one more request is allowed (default 1)")
+    ap.add_argument("--jira-before-8-3", action="store_true",
+                    help="answer as Jira older than 8.3: an update ignores `active`")
+    ap.add_argument("--read-only", action="store_true",
+                    help="the user directory is read-only: create, update and membership are refused")
+    ap.add_argument("--login-redirect", action="store_true",
+                    help="send every REST call to a login page with 302, as a single sign-on layer does")
     args = ap.parse_args()
+    if args.rate_limit is not None and args.rate_limit < 1:
+        ap.error("--rate-limit must be at least 1")
 
     users = []
     if args.users:
@@ -506,8 +769,17 @@ def main():
             loaded = json.load(f)
         users = list(loaded.values()) if isinstance(loaded, dict) else loaded
     groups = [g for g in args.groups.split(",") if g] if args.groups else []
-    state = State(users, groups)
-
+    switches = {
+        "rate_limit": ({"max": args.rate_limit, "every": args.rate_every}
+                       if args.rate_limit is not None else None),
+        "jira_before_8_3": args.jira_before_8_3,
+        "read_only": args.read_only,
+        "login_redirect": args.login_redirect,
+    }
+    tokens = {t: False for t in args.user_token}
+    if args.token is not None:
+        tokens[args.token] = True
+    state = State(users, groups, switches, tokens)
     tmp = None
     context = None
     cert = None
