@@ -39,11 +39,3 @@ inline std::unexpected<Error> Fail(std::string text) { return std::unexpected(Er
 inline std::unexpected<Error> Fail(Error error) { return std::unexpected(std::move(error)); }
 
 }  // namespace staffsync
-
-// Returns the error of `expr` (a Result or Status) from the enclosing function.
-#define STAFFSYNC_TRY(expr)                                          \
-  do {                                                               \
-    if (auto staffsync_try_result = (expr); !staffsync_try_result) { \
-      return std::unexpected(std::move(staffsync_try_result.error())); \
-    }                                                                \
-  } while (0)
