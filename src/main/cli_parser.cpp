@@ -198,7 +198,8 @@ class Reader {
       for (const OptionDef& o : Options()) {
         if (o.shortName != 0 && o.shortName == arg[pos] && known(o)) found = &o;
       }
-      if (!found) return unknownFlag("-" + std::string(charAt(arg, pos)));
+      // Appended, not "-" + std::string: that form trips GCC 12's -Wrestrict at -O3.
+      if (!found) return unknownFlag(std::string("-").append(charAt(arg, pos)));
       if (found->kind == OptionKind::Flag) {
         if (!store(*found, "true")) return false;
         ++pos;  // a flag may be followed by further short forms
