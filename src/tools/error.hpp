@@ -35,7 +35,7 @@ using Result = std::expected<T, Error>;
 // Success carries nothing.
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> Fail(std::string text) { return std::unexpected(Error(std::move(text))); }
-inline std::unexpected<Error> Fail(Error error) { return std::unexpected(std::move(error)); }
+[[nodiscard]] inline std::unexpected<Error> Fail(std::string text) { return std::unexpected(Error(std::move(text))); }
+[[nodiscard]] inline std::unexpected<Error> Fail(Error error) { return std::unexpected(std::move(error)); }
 
 }  // namespace staffsync
