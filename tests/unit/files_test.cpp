@@ -62,6 +62,15 @@ TEST_F(FilesTest, ReadWholeFileFailuresNameTheOperationAndPath) {
   read = ReadWholeFile(dir_.string());
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().Text(), "read " + dir_.string() + ": is a directory");
+
+  // The caller's context goes around a read failure only.
+  read = ReadWholeFile(dir_.string(), "yaml: %w");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().Text(), "yaml: read " + dir_.string() + ": is a directory");
+  EXPECT_EQ(read.error().Root().Text(), "read " + dir_.string() + ": is a directory");
+  read = ReadWholeFile(missing, "yaml: %w");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().Text(), "open " + missing + ": no such file or directory");
 }
 
 TEST_F(FilesTest, PathExist) {

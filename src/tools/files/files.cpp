@@ -21,7 +21,7 @@ PathCheck PathExist(std::string_view path) {
   return {true, std::nullopt};
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
+Result<std::string> ReadWholeFile(const std::string& path, std::string_view readFailure) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(PosixError("open", path, errno));
   std::string bytes;
@@ -32,7 +32,7 @@ Result<std::string> ReadWholeFile(const std::string& path) {
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return Fail(PosixError("read", path, err));
+      return Fail(Error::Wrap(readFailure, PosixError("read", path, err)));
     }
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));

@@ -25,7 +25,9 @@ PathCheck PathExist(std::string_view path);
 // The file's bytes, read through the system so that a failed read (a
 // directory gives EISDIR) is told apart from an empty file. On failure the
 // file system's error as PosixError gives it: "open <path>: no such file or
-// directory", "read <path>: is a directory".
-[[nodiscard]] Result<std::string> ReadWholeFile(const std::string& path);
+// directory", "read <path>: is a directory". A read failure (not an open
+// failure) is wrapped in `readFailure`, whose "%w" takes its text.
+[[nodiscard]] Result<std::string> ReadWholeFile(const std::string& path,
+                                                std::string_view readFailure = "%w");
 
 }  // namespace staffsync::tools
