@@ -2,6 +2,7 @@
 and standard error, and whether a run-log folder appears."""
 import datetime
 import os
+import pathlib
 import re
 import subprocess
 
@@ -131,17 +132,26 @@ def test_configuration_file_fills_unset_options(run, workdir):
     (workdir / "c.yaml").write_text('host: "http://[::1"\n')
     r = run("-c", "c.yaml", "-j", "http://127.0.0.1:9", "version")
     assert r.returncode == 0 and r.stdout == b""
-    assert "Версия программы: 0.0.1" in r.stderr.decode()
+    assert "Версия программы: " + project_version() in r.stderr.decode()
     r = run("-c", "c.yaml", "version")
     assert r.returncode == 0
     assert "Ошибка инициализации клиента Jira: " in r.stdout.decode()
+
+
+def project_version():
+    """The version that the build configuration gives the project."""
+    source = pathlib.Path(os.environ.get("STAFFSYNC_SOURCE_DIR",
+                                         pathlib.Path(__file__).resolve().parents[2]))
+    text = (source / "CMakeLists.txt").read_text()
+    return re.search(r"^project\(staffsync VERSION (\S+)", text, re.M).group(1)
 
 
 def test_version_line_on_stderr(run, workdir):
     r = run("version")
     assert r.returncode == 0
     assert r.stdout == b""
-    assert re.fullmatch(STAMP + r" Версия программы: 0\.0\.1\n", r.stderr.decode()), r.stderr
+    want = STAMP + " Версия программы: " + re.escape(project_version()) + "\n"
+    assert re.fullmatch(want, r.stderr.decode()), r.stderr
     assert not (workdir / "logs").exists()
 
 
