@@ -1,6 +1,7 @@
 # Entry points for people and CI. Every target installs what it needs first.
 BUILD_DIR ?= build
 SAN_BUILD_DIR ?= build-sanitize
+RELEASE_BUILD_DIR ?= build-release
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 ifdef CI
@@ -8,7 +9,7 @@ CMAKE_FLAGS += -DSTAFFSYNC_WERROR=ON
 endif
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build test test-sanitize valgrind demo bench fuzz package clean
+.PHONY: all deps build test test-release test-sanitize valgrind demo bench fuzz package clean
 
 all: build
 
@@ -49,4 +50,4 @@ package: build
 	cd $(BUILD_DIR) && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD_DIR) $(SAN_BUILD_DIR) build-fuzz
+	rm -rf $(BUILD_DIR) $(SAN_BUILD_DIR) $(RELEASE_BUILD_DIR) build-fuzz

@@ -24,7 +24,7 @@ struct SendEmail {
   std::string EmailFile = "./data/email/draft.htm";
   std::string ImagesFolder = "./data/email/images";
   std::string From = build::kDefaultFrom;
-  std::string To;  // accepted and without effect
+  std::string To;  // reserved; has no effect
   std::string Subject = "Привет, коллега!";
   std::string Password;
   std::string SmtpHost = build::kDefaultSmtpHost;
@@ -32,7 +32,7 @@ struct SendEmail {
 };
 
 struct GlobalConf {
-  bool UseVault = false;  // accepted and without effect
+  bool UseVault = false;  // reserved; has no effect
   bool DryRun = false;
   std::string DataFile = "./data/users_bramblecove.csv";
   std::string Host = build::kDefaultHost;

@@ -18,16 +18,15 @@ namespace {
 
 constexpr std::string_view kMaskedSecret = "********";
 
-// Code points of `s`, for edit distances that count characters.
-std::vector<std::u32string::value_type> runes(std::string_view s) {
-  std::vector<std::u32string::value_type> out;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = 1;
-    while (i + n < s.size() && (static_cast<unsigned char>(s[i + n]) & 0xC0) == 0x80) ++n;
-    std::u32string::value_type r = 0;
-    for (std::size_t k = 0; k < n; ++k) r = (r << 8) | static_cast<unsigned char>(s[i + k]);
-    out.push_back(r);  // a unique number per sequence is all the distance needs
-    i += n;
+// Characters of `s`, for edit distances that count characters. A byte that
+// starts no valid sequence gets a number of its own above the code points.
+std::u32string runes(std::string_view s) {
+  std::u32string out;
+  while (!s.empty()) {
+    std::uint32_t r = 0;
+    if (tools::DecodeRune(s, r) == 0) r = 0x110000 + static_cast<unsigned char>(s[0]);
+    out.push_back(r);
+    s.remove_prefix(tools::CharLength(s));
   }
   return out;
 }
@@ -69,15 +68,18 @@ std::string withSuggestion(std::string message, std::string_view typed,
   return message;
 }
 
+// "--name: " and the converter's message.
+std::string optionError(const OptionDef& o, Error cause) {
+  return Error::Wrap("--" + std::string(o.longName) + ": %w", std::move(cause)).Text();
+}
+
 std::size_t indexOf(const OptionDef& o) {
   return static_cast<std::size_t>(&o - Options().data());
 }
 
 // The whole UTF-8 character that starts at `s[pos]`.
 std::string_view charAt(std::string_view s, std::size_t pos) {
-  std::size_t n = 1;
-  while (pos + n < s.size() && (static_cast<unsigned char>(s[pos + n]) & 0xC0) == 0x80) ++n;
-  return s.substr(pos, n);
+  return s.substr(pos, tools::CharLength(s.substr(pos)));
 }
 
 class Reader {
@@ -146,7 +148,7 @@ class Reader {
 
   bool store(const OptionDef& o, std::string_view value) {
     if (auto stored = StoreValue(o, value, out_.cli); !stored) {
-      return Fail("--" + std::string(o.longName) + ": " + stored.error());
+      return Fail(optionError(o, std::move(stored.error())));
     }
     set_[indexOf(o)] = true;
     if (!o.field) help_ = *ParseFlag(value);
@@ -196,7 +198,8 @@ class Reader {
       for (const OptionDef& o : Options()) {
         if (o.shortName != 0 && o.shortName == arg[pos] && known(o)) found = &o;
       }
-      if (!found) return unknownFlag("-" + std::string(charAt(arg, pos)));
+      // Appended, not "-" + std::string: that form trips GCC 12's -Wrestrict at -O3.
+      if (!found) return unknownFlag(std::string("-").append(charAt(arg, pos)));
       if (found->kind == OptionKind::Flag) {
         if (!store(*found, "true")) return false;
         ++pos;  // a flag may be followed by further short forms
@@ -237,7 +240,7 @@ bool resolveOne(Reader& reader, const ConfigResolver& resolver, const OptionDef&
   config::Cli& cli = reader.Out().cli;
   if (value.text) {
     auto stored = StoreValue(o, *value.text, cli);
-    return stored ? true : reader.Fail(name + ": " + stored.error());
+    return stored ? true : reader.Fail(optionError(o, std::move(stored.error())));
   }
   if (!o.field) return true;
   FieldRef field = o.field(cli);

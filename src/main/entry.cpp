@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "atlassian/client.hpp"
+#include "config/version.hpp"
 #include "main/cli_parser.hpp"
 #include "main/config_file.hpp"
 #include "main/help.hpp"
@@ -24,6 +25,9 @@ void writeAll(std::FILE* stream, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
 }
+
+// 0 for every run that reached the dispatcher, unless the run log failed.
+int exitStatus() { return tools::RunLogFailed() ? 1 : 0; }
 
 }  // namespace
 
@@ -54,7 +58,7 @@ int Main(int argc, char** argv) {
   if (!client) {
     tools::LogOutput(fmt::format("Ошибка инициализации клиента Jira: {}", client.error().Text()),
                      "[JIRA]", tools::kError);
-    return 0;
+    return exitStatus();
   }
 
   const std::string& command = parsed.command;
@@ -64,9 +68,9 @@ int Main(int argc, char** argv) {
     tools::LogOutput("Отправка сообщений на почту ведётся через создание пользователей",
                      "[Отправка почты]", tools::kError);
   } else if (command == "version") {
-    tools::StandardLog(fmt::format("Версия программы: {}\n", appVersion));
+    tools::StandardLog(fmt::format("Версия программы: {}\n", kVersion));
   }
-  return 0;
+  return exitStatus();
 }
 
 }  // namespace staffsync::main

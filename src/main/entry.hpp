@@ -5,12 +5,9 @@
 
 namespace staffsync::main {
 
-// The program's version, shown by the version command.
-inline constexpr const char* appVersion = "0.0.1";
-
 // Runs the program and returns its exit status: 0 after help and after every
-// run that reaches the dispatcher, 1 after a usage or configuration error.
-// (A log file that cannot be opened ends the process from the run log.)
+// run that reaches the dispatcher, 1 after a usage or configuration error and
+// after a run whose log file could not be opened.
 int Main(int argc, char** argv);
 
 // The process-wide parsed command line. Filled once by Main before any

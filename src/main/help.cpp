@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include "main/option_values.hpp"
 #include "main/settings_model.hpp"
 #include "tools/text.hpp"
 

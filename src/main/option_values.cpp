@@ -1,34 +1,18 @@
 #include "main/option_values.hpp"
 
 #include <charconv>
+#include <map>
+#include <type_traits>
+#include <variant>
 
 #include "tools/text.hpp"
 
 namespace staffsync::main {
 
+using tools::AppendRune;
 using tools::Quote;
 
 namespace {
-
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-void appendRune(std::string& out, std::uint32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
 
 // Lower case for the alphabets the users of this tool type: ASCII, Latin-1
 // and Cyrillic. Other characters are kept.
@@ -46,35 +30,26 @@ std::string toLower(std::string_view s) {
       else if (r >= 0xC0 && r <= 0xDE && r != 0xD7) r += 0x20;
       else if (r >= 0x410 && r <= 0x42F) r += 0x20;
       else if (r >= 0x400 && r <= 0x40F) r += 0x50;
-      appendRune(out, r);
+      AppendRune(out, r);
     }
     s.remove_prefix(len);
   }
   return out;
 }
 
-bool equalsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
-std::expected<bool, std::string> ParseFlag(std::string_view value) {
+Result<bool> ParseFlag(std::string_view value) {
   for (std::string_view yes : {"true", "1", "yes"}) {
-    if (equalsFold(value, yes)) return true;
+    if (tools::EqualFoldASCII(value, yes)) return true;
   }
   for (std::string_view no : {"false", "0", "no"}) {
-    if (equalsFold(value, no)) return false;
+    if (tools::EqualFoldASCII(value, no)) return false;
   }
-  return std::unexpected("bool value must be true, 1, yes, false, 0 or no but got " +
-                         Quote(toLower(value)));
+  return Fail("bool value must be true, 1, yes, false, 0 or no but got " + Quote(toLower(value)));
 }
 
-std::expected<std::int64_t, std::string> ParseInteger(std::string_view value) {
+Result<std::int64_t> ParseInteger(std::string_view value) {
   std::string_view digits = value;
   bool negative = false;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
@@ -88,13 +63,12 @@ std::expected<std::int64_t, std::string> ParseInteger(std::string_view value) {
   const char* end = number.data() + number.size();
   auto [ptr, ec] = std::from_chars(number.data(), end, out, 10);
   if (digits.empty() || digits[0] == '-' || digits[0] == '+' || ec != std::errc() || ptr != end) {
-    return std::unexpected("expected a valid 64 bit int but got " + Quote(value));
+    return Fail("expected a valid 64 bit int but got " + Quote(value));
   }
   return out;
 }
 
-std::expected<std::vector<std::pair<std::string, std::string>>, std::string> ParseMapEntries(
-    std::string_view value) {
+Result<std::vector<std::pair<std::string, std::string>>> ParseMapEntries(std::string_view value) {
   std::vector<std::pair<std::string, std::string>> entries;
   if (value.empty()) return entries;
   std::vector<std::string> pieces(1);
@@ -111,42 +85,38 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> Par
   for (const std::string& piece : pieces) {
     auto eq = piece.find('=');
     if (eq == std::string::npos) {
-      return std::unexpected("expected \"<key>=<value>\" but got " + Quote(piece));
+      return Fail("expected \"<key>=<value>\" but got " + Quote(piece));
     }
     entries.emplace_back(piece.substr(0, eq), piece.substr(eq + 1));
   }
   return entries;
 }
 
-std::expected<void, std::string> StoreValue(const OptionDef& option, std::string_view value,
-                                            config::Cli& cli) {
-  FieldRef field = option.field ? option.field(cli) : FieldRef{};
-  switch (option.kind) {
-    case OptionKind::Flag: {
-      auto flag = ParseFlag(value);
-      if (!flag) return std::unexpected(flag.error());
-      if (auto* p = std::get_if<bool*>(&field)) **p = *flag;
-      return {};
-    }
-    case OptionKind::Integer: {
-      auto number = ParseInteger(value);
-      if (!number) return std::unexpected(number.error());
-      if (auto* p = std::get_if<std::int64_t*>(&field)) **p = *number;
-      return {};
-    }
-    case OptionKind::Map: {
-      auto entries = ParseMapEntries(value);
-      if (!entries) return std::unexpected(entries.error());
-      if (auto* p = std::get_if<std::map<std::string, std::string>*>(&field)) {
-        for (auto& [k, v] : *entries) (**p)[k] = v;
-      }
-      return {};
-    }
-    case OptionKind::Text:
-      if (auto* p = std::get_if<std::string*>(&field)) **p = std::string(value);
-      return {};
-  }
-  return {};
+Status StoreValue(const OptionDef& option, std::string_view value, config::Cli& cli) {
+  // The converter follows from the field's type: the table cannot pair a
+  // field with another kind of option.
+  return std::visit(
+      [&](auto target) -> Status {
+        using T = decltype(target);
+        if constexpr (std::is_same_v<T, std::string*>) {
+          *target = std::string(value);
+        } else if constexpr (std::is_same_v<T, std::int64_t*>) {
+          auto number = ParseInteger(value);
+          if (!number) return Fail(std::move(number.error()));
+          *target = *number;
+        } else if constexpr (std::is_same_v<T, std::map<std::string, std::string>*>) {
+          auto entries = ParseMapEntries(value);
+          if (!entries) return Fail(std::move(entries.error()));
+          for (auto& [k, v] : *entries) (*target)[k] = std::move(v);
+        } else {
+          // bool, or a flag without a field (--help), whose value is only checked.
+          auto flag = ParseFlag(value);
+          if (!flag) return Fail(std::move(flag.error()));
+          if constexpr (std::is_same_v<T, bool*>) *target = *flag;
+        }
+        return {};
+      },
+      option.field ? option.field(cli) : FieldRef{});
 }
 
 }  // namespace staffsync::main

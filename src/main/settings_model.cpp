@@ -6,9 +6,9 @@ namespace staffsync::main {
 
 namespace {
 
-#define STAFFSYNC_FIELD(path) +[](config::Cli& c) -> FieldRef { return &c.path; }
+// The field `path` of the record, as a function the option table binds.
+#define STAFFSYNC_FIELD(path) +[](config::Cli& c) -> auto& { return c.path; }
 
-using K = OptionKind;
 using S = Section;
 
 std::vector<OptionDef> makeOptions() {
@@ -16,59 +16,59 @@ std::vector<OptionDef> makeOptions() {
   const std::string from = build::kDefaultFrom;
   const std::string smtpHost = build::kDefaultSmtpHost;
   return {
-      {"help", 'h', K::Flag, std::nullopt, "Show context-sensitive help.", S::Top, nullptr},
-      {"config-file", 'c', K::Text, "",
+      {"help", 'h', "Show context-sensitive help."},
+      {"config-file", 'c', "",
        "Относительный или абсолютный путь до yaml файла конфигурации, например "
        "./config/config.yaml",
        S::Top, STAFFSYNC_FIELD(ConfigFile)},
-      {"use-vault", 0, K::Flag, "false", "Использовать Vault для получения секретной информации",
+      {"use-vault", 0, "false", "Использовать Vault для получения секретной информации",
        S::Top, STAFFSYNC_FIELD(Global.UseVault)},
-      {"dry-run", 0, K::Flag, "false",
+      {"dry-run", 0, "false",
        "Только обрабатывать информацию, но не отправлять её на целевой сайт", S::Top,
        STAFFSYNC_FIELD(Global.DryRun)},
-      {"data-file", 'f', K::Text, "./data/users_bramblecove.csv",
+      {"data-file", 'f', "./data/users_bramblecove.csv",
        "Относительный или абсолютный путь до файла со списком сотрудников, например "
        "./data/users_bramblecove.csv",
        S::Top, STAFFSYNC_FIELD(Global.DataFile)},
-      {"host", 'j', K::Text, host, "Путь до целевого сайта Jira, например " + host, S::Top,
+      {"host", 'j', host, "Путь до целевого сайта Jira, например " + host, S::Top,
        STAFFSYNC_FIELD(Global.Host)},
-      {"token", 't', K::Text, std::nullopt, "Токен, под которым будет выполнено подключение к Jira",
+      {"token", 't', std::nullopt, "Токен, под которым будет выполнено подключение к Jira",
        S::Top, STAFFSYNC_FIELD(Global.Token), true},
-      {"departments-jira", 0, K::Map, std::nullopt,
+      {"departments-jira", 0, std::nullopt,
        "Маппинг GUID подразделения из 1С → группа Jira", S::Top,
        STAFFSYNC_FIELD(Global.DepartmentsJira)},
 
-      {"default-groups", 0, K::Text, "confluence-users",
+      {"default-groups", 0, "confluence-users",
        "Стандартные группы, которые назначаются созданным пользователям. Разделитель - запятая",
        S::ProcessUsers, STAFFSYNC_FIELD(Global.ProcessUsers.DefaultGroups)},
-      {"disable-all", 0, K::Flag, "false",
+      {"disable-all", 0, "false",
        "Отключать всех пользователей, а не только уволенных сегодня", S::ProcessUsers,
        STAFFSYNC_FIELD(Global.ProcessUsers.DisableAll)},
-      {"create-all", 0, K::Flag, "false",
+      {"create-all", 0, "false",
        "Создавать всех пользователей, а не только принятых на работу сегодня", S::ProcessUsers,
        STAFFSYNC_FIELD(Global.ProcessUsers.CreateAll)},
 
-      {"send-email-to-new", 0, K::Flag, "false", "Отправлять почту новым сотруднникам",
+      {"send-email-to-new", 0, "false", "Отправлять почту новым сотруднникам",
        S::SendEmail, STAFFSYNC_FIELD(Global.SendEmail.SendEmailToNew)},
-      {"email-file", 'e', K::Text, "./data/email/draft.htm",
+      {"email-file", 'e', "./data/email/draft.htm",
        "Относительный или абсолютный путь до файла с телом письма-приветствия, например "
        "./data/email/draft.htm",
        S::SendEmail, STAFFSYNC_FIELD(Global.SendEmail.EmailFile)},
-      {"images-folder", 'i', K::Text, "./data/email/images",
+      {"images-folder", 'i', "./data/email/images",
        "Относительный или абсолютный путь до папки с картинками, например ./data/email/images",
        S::SendEmail, STAFFSYNC_FIELD(Global.SendEmail.ImagesFolder)},
-      {"from", 0, K::Text, from,
+      {"from", 0, from,
        "Почтовый ящик, от которого идёт отправка сообщения, например " + from, S::SendEmail,
        STAFFSYNC_FIELD(Global.SendEmail.From)},
-      {"to", 0, K::Text, std::nullopt, "Получатель сообщения", S::SendEmail,
+      {"to", 0, std::nullopt, "Получатель сообщения", S::SendEmail,
        STAFFSYNC_FIELD(Global.SendEmail.To)},
-      {"subject", 0, K::Text, "Привет, коллега!", "Тема сообщения", S::SendEmail,
+      {"subject", 0, "Привет, коллега!", "Тема сообщения", S::SendEmail,
        STAFFSYNC_FIELD(Global.SendEmail.Subject)},
-      {"password", 0, K::Text, std::nullopt, "Пароль от почтового ящика, указанного в From",
+      {"password", 0, std::nullopt, "Пароль от почтового ящика, указанного в From",
        S::SendEmail, STAFFSYNC_FIELD(Global.SendEmail.Password), true},
-      {"smtp-host", 0, K::Text, smtpHost, "Почтовый сервер, отправляющий сообщения", S::SendEmail,
+      {"smtp-host", 0, smtpHost, "Почтовый сервер, отправляющий сообщения", S::SendEmail,
        STAFFSYNC_FIELD(Global.SendEmail.SmtpHost)},
-      {"smtp-port", 0, K::Integer, "25", "Порт почтового сервера, отправляющий сообщения",
+      {"smtp-port", 0, "25", "Порт почтового сервера, отправляющий сообщения",
        S::SendEmail, STAFFSYNC_FIELD(Global.SendEmail.SmtpPort)},
   };
 }

@@ -5,10 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -25,7 +28,39 @@ enum class Section { Top, ProcessUsers, SendEmail };
 using FieldRef = std::variant<std::monostate, bool*, std::string*, std::int64_t*,
                               std::map<std::string, std::string>*>;
 
+// The kind of option that a field of each type makes; no other type can be a field.
+template <typename T>
+struct KindOfField;
+template <>
+struct KindOfField<bool> : std::integral_constant<OptionKind, OptionKind::Flag> {};
+template <>
+struct KindOfField<std::string> : std::integral_constant<OptionKind, OptionKind::Text> {};
+template <>
+struct KindOfField<std::int64_t> : std::integral_constant<OptionKind, OptionKind::Integer> {};
+template <>
+struct KindOfField<std::map<std::string, std::string>>
+    : std::integral_constant<OptionKind, OptionKind::Map> {};
+
 struct OptionDef {
+  // An option bound to a field of the record, given as a function that
+  // returns the field. The kind follows from the field's type, so an option
+  // whose kind and field disagree does not compile.
+  template <typename T>
+  OptionDef(std::string_view longName, char shortName, std::optional<std::string> defaultValue,
+            std::string help, Section section, T& (*field)(config::Cli&), bool secret = false)
+      : longName(longName),
+        shortName(shortName),
+        kind(KindOfField<T>::value),
+        defaultValue(std::move(defaultValue)),
+        help(std::move(help)),
+        section(section),
+        field([field](config::Cli& cli) -> FieldRef { return &field(cli); }),
+        secret(secret) {}
+
+  // A flag without a field (--help): its value is only checked.
+  OptionDef(std::string_view longName, char shortName, std::string help)
+      : longName(longName), shortName(shortName), kind(OptionKind::Flag), help(std::move(help)) {}
+
   std::string_view longName;  // "data-file"
   char shortName = 0;         // 'f', or 0 when the option has none
   OptionKind kind = OptionKind::Text;
@@ -34,7 +69,8 @@ struct OptionDef {
   std::optional<std::string> defaultValue;
   std::string help;
   Section section = Section::Top;
-  FieldRef (*field)(config::Cli&) = nullptr;
+  // The field in a given record; empty for --help.
+  std::function<FieldRef(config::Cli&)> field;
   // A secret (token, password): its value is never repeated in a message.
   bool secret = false;
 };

@@ -35,15 +35,7 @@ using Result = std::expected<T, Error>;
 // Success carries nothing.
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> Fail(std::string text) { return std::unexpected(Error(std::move(text))); }
-inline std::unexpected<Error> Fail(Error error) { return std::unexpected(std::move(error)); }
+[[nodiscard]] inline std::unexpected<Error> Fail(std::string text) { return std::unexpected(Error(std::move(text))); }
+[[nodiscard]] inline std::unexpected<Error> Fail(Error error) { return std::unexpected(std::move(error)); }
 
 }  // namespace staffsync
-
-// Returns the error of `expr` (a Result or Status) from the enclosing function.
-#define STAFFSYNC_TRY(expr)                                          \
-  do {                                                               \
-    if (auto staffsync_try_result = (expr); !staffsync_try_result) { \
-      return std::unexpected(std::move(staffsync_try_result.error())); \
-    }                                                                \
-  } while (0)

@@ -22,11 +22,6 @@ bool isPrintable(std::uint32_t r) {
   return true;
 }
 
-void appendHex(std::string& out, std::uint32_t v, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
-}
-
 bool isSpace(std::uint32_t r) {
   return r == ' ' || (r >= '\t' && r <= '\r') || r == 0x85 || r == 0xA0 || r == 0x1680 ||
          (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F ||
@@ -65,15 +60,54 @@ std::size_t DecodeRune(std::string_view s, std::uint32_t& rune) {
   return len;
 }
 
+std::size_t CharLength(std::string_view s) {
+  if (s.empty()) return 0;
+  std::uint32_t r = 0;
+  const std::size_t len = DecodeRune(s, r);
+  return len == 0 ? 1 : len;
+}
+
 std::size_t CharCount(std::string_view s) {
   std::size_t n = 0;
-  std::uint32_t r = 0;
-  while (!s.empty()) {
-    const std::size_t len = DecodeRune(s, r);
-    s.remove_prefix(len == 0 ? 1 : len);
-    ++n;
-  }
+  for (; !s.empty(); ++n) s.remove_prefix(CharLength(s));
   return n;
+}
+
+void AppendRune(std::string& out, std::uint32_t r) {
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+void AppendHex(std::string& out, std::uint32_t value, int digits, HexCase letters) {
+  const std::string_view hex = letters == HexCase::Upper ? kUpperHexDigits : kLowerHexDigits;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(hex[(value >> shift) & 0xF]);
+}
+
+std::string LowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = LowerASCII(c);
+  return out;
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
+  }
+  return true;
 }
 
 std::string Quote(std::string_view s) {
@@ -83,7 +117,7 @@ std::string Quote(std::string_view s) {
     const std::size_t len = DecodeRune(s, r);
     if (len == 0) {
       out += "\\x";
-      appendHex(out, static_cast<unsigned char>(s[0]), 2);
+      AppendHex(out, static_cast<unsigned char>(s[0]), 2);
       s.remove_prefix(1);
       continue;
     }
@@ -104,17 +138,27 @@ std::string Quote(std::string_view s) {
         default:
           if (r < 0x20 || r == 0x7F) {
             out += "\\x";
-            appendHex(out, r, 2);
+            AppendHex(out, r, 2);
           } else if (r < 0x10000) {
             out += "\\u";
-            appendHex(out, r, 4);
+            AppendHex(out, r, 4);
           } else {
             out += "\\U";
-            appendHex(out, r, 8);
+            AppendHex(out, r, 8);
           }
       }
     }
     s.remove_prefix(len);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string QuoteBackslash(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
   }
   out.push_back('"');
   return out;

@@ -1,5 +1,6 @@
-// Small UTF-8 text helpers shared by the parsers, the encoders and the
-// messages: decoding, quoting for messages, and Unicode white-space trimming.
+// Small text helpers shared by the parsers, the encoders and the messages:
+// UTF-8 decoding and encoding, hex digits, ASCII case folding, quoting, and
+// Unicode white-space trimming.
 #pragma once
 
 #include <cstddef>
@@ -14,13 +15,44 @@ namespace staffsync::tools {
 // byte starts no valid sequence (overlong forms and surrogates included).
 std::size_t DecodeRune(std::string_view s, std::uint32_t& rune);
 
+// The length in bytes of the character at the start of `s`: that of its
+// sequence when valid, else 1 (a stray byte counts as one character); 0 when
+// `s` is empty.
+std::size_t CharLength(std::string_view s);
+
 // The number of characters in `s`; a byte that starts no valid sequence counts one.
 std::size_t CharCount(std::string_view s);
+
+// Appends the UTF-8 sequence of `rune` (at most U+10FFFF) to `out`.
+void AppendRune(std::string& out, std::uint32_t rune);
+
+// The hex digits, for encoders that write one of the two cases.
+inline constexpr std::string_view kLowerHexDigits = "0123456789abcdef";
+inline constexpr std::string_view kUpperHexDigits = "0123456789ABCDEF";
+
+enum class HexCase { Lower, Upper };
+
+// Appends the lowest `digits` hex digits of `value`, most significant first.
+void AppendHex(std::string& out, std::uint32_t value, int digits, HexCase letters = HexCase::Lower);
+
+// `c` in lower case when it is an ASCII capital, else unchanged.
+constexpr char LowerASCII(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+// `s` with its ASCII capitals in lower case; every other byte unchanged.
+std::string LowerASCII(std::string_view s);
+// Whether `a` and `b` are equal when ASCII letters are compared without case
+// (header names, truth words); other bytes must be equal.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 // `s` in double quotes for a message: backslash escapes for quotes,
 // backslashes and non-printable characters (\n, \t, \x01, \u00a0...); bytes
 // that are not UTF-8 become \xNN. Printable Unicode stays as it is.
 std::string Quote(std::string_view s);
+
+// `s` in double quotes with a backslash before each double quote and
+// backslash, every other byte as it is: the quoted string of mail headers.
+std::string QuoteBackslash(std::string_view s);
 
 // `s` without leading and trailing Unicode white space: the ASCII \t \n \v \f
 // \r and space, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029,

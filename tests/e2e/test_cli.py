@@ -1,6 +1,8 @@
 """The program as a user starts it: exit statuses, what goes to standard output
 and standard error, and whether a run-log folder appears."""
+import datetime
 import os
+import pathlib
 import re
 import subprocess
 
@@ -130,17 +132,26 @@ def test_configuration_file_fills_unset_options(run, workdir):
     (workdir / "c.yaml").write_text('host: "http://[::1"\n')
     r = run("-c", "c.yaml", "-j", "http://127.0.0.1:9", "version")
     assert r.returncode == 0 and r.stdout == b""
-    assert "Версия программы: 0.0.1" in r.stderr.decode()
+    assert "Версия программы: " + project_version() in r.stderr.decode()
     r = run("-c", "c.yaml", "version")
     assert r.returncode == 0
     assert "Ошибка инициализации клиента Jira: " in r.stdout.decode()
+
+
+def project_version():
+    """The version that the build configuration gives the project."""
+    source = pathlib.Path(os.environ.get("STAFFSYNC_SOURCE_DIR",
+                                         pathlib.Path(__file__).resolve().parents[2]))
+    text = (source / "CMakeLists.txt").read_text()
+    return re.search(r"^project\(staffsync VERSION (\S+)", text, re.M).group(1)
 
 
 def test_version_line_on_stderr(run, workdir):
     r = run("version")
     assert r.returncode == 0
     assert r.stdout == b""
-    assert re.fullmatch(STAMP + r" Версия программы: 0\.0\.1\n", r.stderr.decode()), r.stderr
+    want = STAMP + " Версия программы: " + re.escape(project_version()) + "\n"
+    assert re.fullmatch(want, r.stderr.decode()), r.stderr
     assert not (workdir / "logs").exists()
 
 
@@ -179,6 +190,69 @@ def test_logs_being_a_file_ends_with_status_1(run, workdir):
     assert out.startswith("Не удалось создать папку логов ./logs/"), out
     assert NOTICE not in out
     assert re.match(STAMP + r" open \./logs/\S+/output\.log: ", r.stderr.decode()), r.stderr
+
+
+STAFF_HEADER = "Фамилия;Имя;AD_UserID;Email;Офис_минус_1_GUID;СтатусРабота;ДатаПриёма;ДатаУвольнения"
+OFFICE = "7c1e0f52-3a9b-4d2e-9f61-0b8d2c4a5e11"
+
+
+def dry_run_with_stdout(staffsync_bin, workdir, stdout, shell_pipe=None):
+    """A dry run over a small staff file (two hires today, one leaver
+    yesterday, one error row) with standard output as given; the exit status."""
+    today = datetime.date.today()
+    yesterday = today - datetime.timedelta(days=1)
+    rows = [STAFF_HEADER,
+            f"Орлова;Мария;m.orlova;m.orlova@example.test;{OFFICE};Работает;{today};",
+            f"Ким;Денис;d.kim;d.kim@example.test;{OFFICE};Работает;{today};",
+            f"Соколов;Игорь;i.sokolov;i.sokolov@example.test;{OFFICE};Не работает;2020-01-01;{yesterday}",
+            "Без;Офиса;n.office;n@example.test;;Работает;2020-01-01;"]
+    (workdir / "staff.csv").write_text("\n".join(rows) + "\n", encoding="utf-8")
+    args = [str(staffsync_bin), "process-users", "--dry-run", "-f", "staff.csv", "-t", "tok",
+            "--departments-jira", f"{OFFICE}=jira-developers"]
+    env = dict(os.environ, LANG="C.UTF-8")
+    if shell_pipe:
+        args = ["bash", "-c", 'set -o pipefail; "$@" | ' + shell_pipe, "bash", *args]
+    r = subprocess.run(args, cwd=workdir, env=env, stdin=subprocess.DEVNULL, stdout=stdout,
+                       stderr=subprocess.PIPE, timeout=60)
+    assert r.stderr == b"", r.stderr
+    return r.returncode
+
+
+def masked_logs(workdir):
+    [folder] = log_folders(workdir)
+    stamp = re.compile(STAMP)
+    logs = {}
+    for name in ("output.log", "error.log"):
+        path = workdir / "logs" / folder / name
+        logs[name] = stamp.sub("<stamp>", path.read_text()) if path.exists() else None
+    return logs
+
+
+# A reader that goes away early must not end the run: the run finishes with
+# status 0 and its log files hold every line that a run with a live reader
+# writes.
+@pytest.mark.parametrize("reader", ["closed before the run", "head -c 1"])
+def test_closed_standard_output_does_not_stop_the_run(staffsync_bin, tmp_path, reader):
+    reference = tmp_path / "reference"
+    reference.mkdir()
+    assert dry_run_with_stdout(staffsync_bin, reference, subprocess.DEVNULL) == 0
+    want = masked_logs(reference)
+    assert want["output.log"].count("\n") > 10, want
+
+    closed = tmp_path / "closed"
+    closed.mkdir()
+    if reader == "head -c 1":
+        status = dry_run_with_stdout(staffsync_bin, closed, subprocess.DEVNULL,
+                                     shell_pipe="head -c 1 >/dev/null")
+    else:
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            status = dry_run_with_stdout(staffsync_bin, closed, write_end)
+        finally:
+            os.close(write_end)
+    assert status == 0, "killed by the closed pipe" if status < 0 else status
+    assert masked_logs(closed) == want
 
 
 def current_umask():

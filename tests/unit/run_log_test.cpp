@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -74,14 +75,11 @@ class RunLogTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  RunLog makeLog() {
-    return RunLog(clock_, out_.get(), err_.get(), [this] { ++fatalCalls_; });
-  }
+  RunLog makeLog() { return RunLog(clock_, out_.get(), err_.get()); }
 
   FixedClock clock_{kStart};
   MemStream out_;
   MemStream err_;
-  int fatalCalls_ = 0;
   fs::path dir_;
   fs::path old_;
   mode_t oldMask_ = 0;
@@ -103,7 +101,7 @@ TEST_F(RunLogTest, InformationOnlyRun) {
   EXPECT_FALSE(fs::exists(std::string(kFolder) + "/error.log")) << "no error, no error log";
   EXPECT_EQ(out_.text(), "Файл прочитан\nдве\nстроки\nс переводом строки\n\n");
   EXPECT_EQ(err_.text(), "");
-  EXPECT_EQ(fatalCalls_, 0);
+  EXPECT_FALSE(log.Failed());
 
   EXPECT_EQ(modeOf(std::string(kFolder) + "/output.log"), 0640u) << "0644 less umask 027";
   EXPECT_EQ(modeOf(kFolder), 0750u) << "folder 0777 less umask";
@@ -183,10 +181,15 @@ TEST_F(RunLogTest, TwoRunsInOneSecondShareTheFiles) {
   EXPECT_EQ(out_.text(), "первый\nвторой\n");
 }
 
-TEST_F(RunLogTest, LogsBeingAFileIsFatal) {
+TEST_F(RunLogTest, LogsBeingAFileFailsTheRunLog) {
   std::ofstream("logs") << "not a folder";
   RunLog log = makeLog();
+  SetRunLogForTesting(&log);
+  EXPECT_FALSE(RunLogFailed());
   log.Info("потеряно", "[USERS]");
+  EXPECT_TRUE(log.Failed());
+  EXPECT_TRUE(RunLogFailed()) << "the run can ask between employees";
+  SetRunLogForTesting(nullptr);
   log.Failure("тоже потеряно", "[USERS]");
 
   const std::string out = out_.text();
@@ -200,7 +203,8 @@ TEST_F(RunLogTest, LogsBeingAFileIsFatal) {
   const std::string fatalLine =
       std::string("2025/01/31 09:15:02 open ") + kFolder + "/output.log: ";
   EXPECT_TRUE(err.starts_with(fatalLine)) << err;
-  EXPECT_EQ(fatalCalls_, 2) << "each failed open ends the program";
+  EXPECT_TRUE(err.ends_with("\n")) << err;
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << "one fatal line, then nothing: " << err;
 }
 
 TEST_F(RunLogTest, ErrorLogThatCannotOpenLosesTheOutputLine) {
@@ -208,12 +212,56 @@ TEST_F(RunLogTest, ErrorLogThatCannotOpenLosesTheOutputLine) {
   RunLog log = makeLog();
   log.Failure("не записано", "[USERS]");
 
-  EXPECT_EQ(fatalCalls_, 1);
+  EXPECT_TRUE(log.Failed());
   EXPECT_EQ(readFile(std::string(kFolder) + "/output.log"), "") << "no output line either";
   EXPECT_EQ(out_.text(), "") << "no echo";
   EXPECT_TRUE(err_.text().starts_with(std::string("2025/01/31 09:15:02 open ") + kFolder +
                                       "/error.log: "))
       << err_.text();
+}
+
+// A stdio stream whose every write fails as a closed pipe does; it counts
+// the writes that reach it.
+class ClosedPipe {
+ public:
+  ClosedPipe() {
+    cookie_io_functions_t io{};
+    io.write = [](void* self, const char*, size_t) -> ssize_t {
+      ++static_cast<ClosedPipe*>(self)->writes_;
+      errno = EPIPE;
+      return -1;
+    };
+    f_ = fopencookie(this, "w", io);
+  }
+  ~ClosedPipe() { std::fclose(f_); }
+  std::FILE* get() { return f_; }
+  int writes() const { return writes_; }
+
+ private:
+  std::FILE* f_;
+  int writes_ = 0;
+};
+
+// Standard output that refuses every write (a closed pipe; a full disk
+// fails the same way): the echo stops after the first failure, the log files
+// stay complete.
+TEST_F(RunLogTest, FailedEchoLeavesTheLogFilesWhole) {
+  ClosedPipe pipe;
+  ASSERT_NE(pipe.get(), nullptr);
+  RunLog log(clock_, pipe.get(), err_.get());
+  log.Info("первая", "[USERS]");
+  log.Failure("вторая", "[USERS]");
+  log.Info("третья", "[USERS]");
+
+  EXPECT_EQ(pipe.writes(), 1) << "no further echo once standard output is gone";
+  EXPECT_FALSE(log.Failed()) << "the console is not the run log";
+  EXPECT_EQ(readFile(std::string(kFolder) + "/output.log"),
+            "[USERS][Инфо]2025/01/31 09:15:02 первая\n"
+            "[USERS][Ошибка]2025/01/31 09:15:02 вторая\n"
+            "[USERS][Инфо]2025/01/31 09:15:02 третья\n");
+  EXPECT_EQ(readFile(std::string(kFolder) + "/error.log"),
+            "[USERS][Ошибка]2025/01/31 09:15:02 вторая\n");
+  EXPECT_EQ(err_.text(), "");
 }
 
 TEST(StandardLog, OneStampedLineOnTheStream) {

@@ -55,5 +55,86 @@ TEST(Text, DecodeRuneAndCharCount) {
   EXPECT_EQ(CharCount("aя\xff€"), 4u);
 }
 
+TEST(Text, CharLength) {
+  const struct {
+    const char* label;
+    std::string in;
+    std::size_t want;
+  } cases[] = {
+      {"empty", "", 0},
+      {"ASCII", "ab", 1},
+      {"Cyrillic", "яz", 2},
+      {"four bytes", "\U0001F600", 4},
+      {"stray continuation byte", "\x80я", 1},
+      {"truncated sequence", "\xE2\x82", 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CharLength(c.in), c.want) << c.label;
+}
+
+// Every boundary of the encoding, and back through the decoder.
+TEST(Text, AppendRuneRoundTrips) {
+  const struct {
+    std::uint32_t rune;
+    std::string bytes;
+  } cases[] = {
+      {0x00, std::string(1, '\0')}, {0x7F, "\x7F"},     {0x80, "\xC2\x80"},
+      {0x44F, "я"},                 {0x7FF, "\xDF\xBF"}, {0x800, "\xE0\xA0\x80"},
+      {0x20AC, "€"},                {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"}, {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    AppendRune(out, c.rune);
+    EXPECT_EQ(out, "x" + c.bytes) << std::hex << c.rune;
+    std::uint32_t back = 0;
+    EXPECT_EQ(DecodeRune(c.bytes, back), c.bytes.size()) << std::hex << c.rune;
+    EXPECT_EQ(back, c.rune);
+  }
+}
+
+TEST(Text, AppendHex) {
+  std::string out;
+  AppendHex(out, 0xAB, 2);
+  AppendHex(out, 0xAB, 2, HexCase::Upper);
+  AppendHex(out, 0x44F, 4);
+  AppendHex(out, 0x1F600, 8, HexCase::Upper);
+  AppendHex(out, 0x1234, 2);  // only the lowest digits
+  EXPECT_EQ(out, "abAB044f0001F60034");
+}
+
+TEST(Text, AsciiCaseFolding) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"Content-Type", "content-type", true},
+      {"YES", "yes", true},
+      {"", "", true},
+      {"yes", "yes ", false},
+      {"[", "{", false},          // 0x5B and 0x7B differ by the case bit, but are no letters
+      {"Я", "я", false},          // only ASCII letters fold
+      {"@", "`", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EqualFoldASCII(c.a, c.b), c.equal) << c.a << " ~ " << c.b;
+  }
+  EXPECT_EQ(LowerASCII("HTTP://Jira.Example.COM/Я"), "http://jira.example.com/Я");
+}
+
+TEST(Text, QuoteBackslash) {
+  const struct {
+    const char* label;
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"plain", "Мария Орлова", "\"Мария Орлова\""},
+      {"quote and backslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"controls stay as they are", "a\tb\x01", "\"a\tb\x01\""},
+      {"empty", "", "\"\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuoteBackslash(c.in), c.want) << c.label;
+}
+
 }  // namespace
 }  // namespace staffsync::tools

@@ -1,7 +1,9 @@
-// Questions about the file system that the run asks before it starts.
+// Questions about the file system that the run asks before it starts, and
+// reading a whole file.
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "tools/error.hpp"
@@ -19,5 +21,13 @@ struct PathCheck {
 // gives false; a file, a directory or any other failure (no permission, a
 // name too long...) gives true with no error. An empty path does not exist.
 PathCheck PathExist(std::string_view path);
+
+// The file's bytes, read through the system so that a failed read (a
+// directory gives EISDIR) is told apart from an empty file. On failure the
+// file system's error as PosixError gives it: "open <path>: no such file or
+// directory", "read <path>: is a directory". A read failure (not an open
+// failure) is wrapped in `readFailure`, whose "%w" takes its text.
+[[nodiscard]] Result<std::string> ReadWholeFile(const std::string& path,
+                                                std::string_view readFailure = "%w");
 
 }  // namespace staffsync::tools

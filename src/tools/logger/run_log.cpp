@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <initializer_list>
 
 #include <fmt/format.h>
@@ -25,7 +24,7 @@ RunLog* g_override = nullptr;
 // Creates `path` and its missing parents with mode 0777 (less umask).
 // Returns the error of the first mkdir that failed for another reason than
 // the folder being there already.
-Status makeFolders(const std::string& path) {
+[[nodiscard]] Status makeFolders(const std::string& path) {
   std::string::size_type pos = 0;
   while (pos != std::string::npos) {
     pos = path.find('/', pos + 1);
@@ -36,7 +35,7 @@ Status makeFolders(const std::string& path) {
       struct stat st {};
       if (err == EEXIST && ::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
       if (err == EEXIST) err = ENOTDIR;
-      return std::unexpected(PosixError("mkdir", part, err));
+      return Fail(PosixError("mkdir", part, err));
     }
   }
   return {};
@@ -72,22 +71,19 @@ void writeAll(int fd, std::initializer_list<std::string_view> pieces) {
 
 }  // namespace
 
-RunLog::RunLog(const Clock& clock, std::FILE* out, std::FILE* err, std::function<void()> fatal)
-    : clock_(clock), out_(out), err_(err), fatal_(std::move(fatal)) {
+RunLog::RunLog(const Clock& clock, std::FILE* out, std::FILE* err)
+    : clock_(clock), out_(out), err_(err) {
   LocalTime t = clock_.Now();
   folder_ = fmt::format("./logs/{:02}-{:02}-{:04}/{:02}-{:02}-{:02}", t.day, t.month, t.year,
                         t.hour, t.minute, t.second);
-  if (!fatal_) fatal_ = [] { std::exit(1); };
 }
 
 void RunLog::initLogDir() {
   if (logOnce_) return;
   logOnce_ = true;
   if (auto made = makeFolders(folder_); !made) {
-    std::string line =
-        fmt::format("Не удалось создать папку логов {}: {}\n", folder_, made.error().Text());
-    std::fwrite(line.data(), 1, line.size(), out_);
-    std::fflush(out_);
+    toConsole(fmt::format("Не удалось создать папку логов {}: {}\n", folder_, made.error().Text()),
+              false);
   }
 }
 
@@ -97,10 +93,10 @@ int RunLog::openLogFile(const std::string& path) {
     int err = errno;
     std::string line =
         LogStamp(clock_.Now()) + " " + PosixError("open", path, err).Text() + "\n";
-    std::fflush(out_);
+    if (!echoStopped_) std::fflush(out_);
     std::fwrite(line.data(), 1, line.size(), err_);
     std::fflush(err_);
-    fatal_();
+    failed_ = true;
   }
   return fd;
 }
@@ -114,11 +110,16 @@ void RunLog::appendLine(int fd, const std::string& prefix, std::string_view text
   writeAll(fd, {head, text, "\n"});  // one append per line
 }
 
-void RunLog::echo(std::string_view text) {
+void RunLog::toConsole(std::string_view text, bool newline) {
+  if (echoStopped_) return;
   std::fwrite(text.data(), 1, text.size(), out_);
-  std::fputc('\n', out_);
-  std::fflush(out_);
+  if (newline) std::fputc('\n', out_);
+  // A closed pipe (EPIPE) or a full disk: the console is gone for this run,
+  // the log files are not.
+  if (std::fflush(out_) != 0 || std::ferror(out_)) echoStopped_ = true;
 }
+
+void RunLog::echo(std::string_view text) { toConsole(text, true); }
 
 bool RunLog::logErrorToFile(std::string_view text, const std::string& prefix) {
   int fd = openLogFile(folder_ + "/error.log");
@@ -130,6 +131,7 @@ bool RunLog::logErrorToFile(std::string_view text, const std::string& prefix) {
 }
 
 void RunLog::write(std::string_view text, std::string_view prefix, bool isError) {
+  if (failed_) return;
   initLogDir();
   int fd = openLogFile(folder_ + "/output.log");
   if (fd < 0) return;
@@ -160,6 +162,8 @@ RunLog& DefaultRunLog() {
 }
 
 void SetRunLogForTesting(RunLog* log) { g_override = log; }
+
+bool RunLogFailed() { return DefaultRunLog().Failed(); }
 
 void LogOutput(std::string_view text, std::string_view prefix) {
   DefaultRunLog().Info(text, prefix);
