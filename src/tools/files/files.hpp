@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "tools/error.hpp"
@@ -19,5 +20,11 @@ struct PathCheck {
 // gives false; a file, a directory or any other failure (no permission, a
 // name too long...) gives true with no error. An empty path does not exist.
 PathCheck PathExist(std::string_view path);
+
+// The bytes of the file at `path`. A failure to open it is PosixError's
+// "open <path>: no such file or directory"; a failure to read what was opened
+// (a directory gives "read <path>: is a directory") is that error wrapped by
+// `readFailureFormat` (see Error::Wrap), so that a caller can tell the two apart.
+[[nodiscard]] Result<std::string> ReadWholeFile(const std::string& path, std::string_view readFailureFormat = "%w");
 
 }  // namespace staffsync::tools
