@@ -244,8 +244,10 @@ Result<ConfigValue> convertYAMLValue(const YAMLNode& value, OptionKind kind) {
 
 namespace {
 
-// "yaml: line 3, column 5: <what>".
+// "yaml: line 3, column 5: <what>", without the place when the node has none
+// (an empty key or value is written nowhere).
 Error yamlFailureAt(const YAMLNode& at, std::string_view what) {
+  if (at.line <= 0) return Error("yaml: " + std::string(what));
   return Error("yaml: line " + std::to_string(at.line) + ", column " + std::to_string(at.column) + ": " +
                std::string(what));
 }
@@ -295,7 +297,9 @@ Result<std::optional<ConfigResolver>> yamlConfigLoader(std::istream& r) {
   if (root->entries.empty()) return std::nullopt;
   for (const auto& [key, value] : root->entries) {
     if (yamlKind(*key) != YAMLKind::String) {
-      return Fail(yamlFailureAt(*key, "expected a string key at the root but got " + yamlKindName(*key)));
+      // An empty key has no place of its own; its value's is the nearest.
+      const YAMLNode& at = key->line > 0 ? *key : *value;
+      return Fail(yamlFailureAt(at, "expected a string key at the root but got " + yamlKindName(*key)));
     }
   }
   return resolverOver(std::move(root));
