@@ -130,6 +130,10 @@ Error failureAt(const fy_mark* at, std::string_view what) {
                std::string(what));
 }
 
+// Deeper nesting is refused: no configuration needs it, and the tree is
+// released recursively.
+constexpr std::size_t kMaxDepth = 1000;
+
 // Builds the tree from the parser's events, one node at a time.
 class TreeBuilder {
  public:
@@ -183,6 +187,8 @@ class TreeBuilder {
   }
 
   // True while the collection named `anchor` is still being read.
+  std::size_t Depth() const { return open_.size(); }
+
   bool IsOpen(const std::string& anchor) const {
     for (const Pending& p : open_) {
       if (p.anchor == anchor) return true;
@@ -205,6 +211,11 @@ class TreeBuilder {
 
 // One event's share of the tree. True when the first document is complete.
 Result<bool> applyEvent(fy_event* event, TreeBuilder& tree) {
+  const bool opens = event->type == FYET_SEQUENCE_START || event->type == FYET_MAPPING_START;
+  if (opens && tree.Depth() >= kMaxDepth) {
+    return Fail(failureAt(fy_event_start_mark(event),
+                          "collections nested deeper than " + std::to_string(kMaxDepth) + " levels"));
+  }
   switch (event->type) {
     case FYET_SCALAR: {
       auto node = tree.Start(event, YAMLNode::Shape::Scalar);

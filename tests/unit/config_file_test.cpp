@@ -75,6 +75,8 @@ TEST(YamlConfigLoader, DocumentsThatFail) {
       {"unclosed flow sequence", "host: [a\n", "load error: yaml: line ..."},
       {"tab indentation", "sendEmail:\n\tfrom: a\n", "load error: yaml: line ..."},
       {"broken first document before a good second one", "host: [\n---\nhost: a\n", "load error: yaml: line ..."},
+      {"nesting deeper than a configuration needs", "host: " + std::string(5000, '[') + std::string(5000, ']'),
+       "load error: yaml: line 1, column 1006: collections nested deeper than 1000 levels"},
       {"UTF-16 with an odd byte count", std::string("\xFF\xFE" "h\0o", 5),
        "load error: yaml: invalid UTF-16: incomplete character at the end of the stream"},
       {"UTF-16 with a lone low surrogate", std::string("\xFF\xFE\x00\xDC", 4),
