@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <map>
 
+#include "tools/text.hpp"
+
 namespace staffsync::main {
 namespace {
 
@@ -124,10 +126,47 @@ std::string tokenText(fy_token* token) {
   return text == nullptr ? std::string() : std::string(text, length);
 }
 
+// A scalar's text, read chunk by chunk: fy_token_get_text loses a buffer on
+// long values with escapes, the iterator does not.
+Result<std::string> scalarText(fy_token* token) {
+  if (token == nullptr) return std::string();
+  fy_token_iter* iter = fy_token_iter_create(token);
+  if (iter == nullptr) return Fail("yaml: the reader could not give a value's text");
+  std::string text;
+  const fy_iter_chunk* chunk = nullptr;
+  int err = 0;
+  while ((chunk = fy_token_iter_chunk_next(iter, chunk, &err)) != nullptr) text.append(chunk->str, chunk->len);
+  fy_token_iter_destroy(iter);
+  if (err != 0) return Fail("yaml: the reader could not give a value's text");
+  return text;
+}
+
 Error failureAt(const fy_mark* at, std::string_view what) {
   if (at == nullptr) return Error("yaml: " + std::string(what));
   return Error("yaml: line " + std::to_string(at->line + 1) + ", column " + std::to_string(at->column + 1) + ": " +
                std::string(what));
+}
+
+// A YAML stream is Unicode text. libfyaml takes stray bytes into plain
+// values, and loops for ever on some after a "%", so they are refused first.
+Status checkUTF8(std::string_view text) {
+  int line = 1, column = 1;
+  while (!text.empty()) {
+    std::uint32_t rune = 0;
+    const std::size_t length = tools::DecodeRune(text, rune);
+    if (length == 0) {
+      return Fail("yaml: line " + std::to_string(line) + ", column " + std::to_string(column) +
+                  ": invalid UTF-8 byte");
+    }
+    if (rune == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+    text.remove_prefix(length);
+  }
+  return {};
 }
 
 // Deeper nesting is refused: no configuration needs it, and the tree is
@@ -220,7 +259,9 @@ Result<bool> applyEvent(fy_event* event, TreeBuilder& tree) {
     case FYET_SCALAR: {
       auto node = tree.Start(event, YAMLNode::Shape::Scalar);
       fy_token* value = event->scalar.value;
-      node->text = tokenText(value);
+      auto text = scalarText(value);
+      if (!text) return Fail(std::move(text.error()));
+      node->text = std::move(*text);
       node->plain = value == nullptr || fy_scalar_token_get_style(value) == FYSS_PLAIN;
       tree.Place(std::move(node), tokenText(event->scalar.anchor));
       return false;
@@ -262,6 +303,7 @@ Result<std::string> decodeYAMLStream(std::string_view bytes) {
 }
 
 Result<std::optional<YAMLNodePtr>> readFirstYAMLDocument(std::string_view text) {
+  if (Status valid = checkUTF8(text); !valid) return Fail(std::move(valid.error()));
   Reader reader(text);
   if (!reader.Ready()) return Fail("yaml: the YAML reader could not be set up");
   TreeBuilder tree;
