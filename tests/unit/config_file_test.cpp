@@ -40,6 +40,15 @@ std::string resolve(const std::string& yaml, std::string_view command, std::stri
   return describe(yamlConfigLoader(in), command, option, kind);
 }
 
+// `want` exactly, or its beginning when it ends in "...".
+void expectOutcome(const std::string& got, const std::string& want, const char* label) {
+  if (want.ends_with("...")) {
+    EXPECT_TRUE(got.starts_with(want.substr(0, want.size() - 3))) << label << ": " << got;
+  } else {
+    EXPECT_EQ(got, want) << label;
+  }
+}
+
 TEST(YamlConfigLoader, DocumentsWithoutValues) {
   struct Case {
     const char* label;
@@ -85,14 +94,7 @@ TEST(YamlConfigLoader, DocumentsThatFail) {
       {"UTF-16 with a lone low surrogate", std::string("\xFF\xFE\x00\xDC", 4),
        "load error: yaml: invalid UTF-16: unexpected low surrogate"},
   };
-  for (const auto& c : cases) {
-    std::string got = resolve(c.yaml, "", "host", OptionKind::Text);
-    if (c.error.ends_with("...")) {
-      EXPECT_TRUE(got.starts_with(c.error.substr(0, c.error.size() - 3))) << c.label << ": " << got;
-    } else {
-      EXPECT_EQ(got, c.error) << c.label;
-    }
-  }
+  for (const auto& c : cases) expectOutcome(resolve(c.yaml, "", "host", OptionKind::Text), c.error, c.label);
 }
 
 // Files that a lenient reader once ran with wrong values or refused although
@@ -122,14 +124,7 @@ TEST(YamlConfigLoader, FilesOnceMisread) {
        "load error: yaml: line 2, column 1: ..."},
       {"folded block", "token: >\n  a\n  b\n\n  c\n", "token", "text: a b\nc\n"},
   };
-  for (const auto& c : cases) {
-    std::string got = resolve(c.yaml, "", c.option, OptionKind::Text);
-    if (c.result.ends_with("...")) {
-      EXPECT_TRUE(got.starts_with(c.result.substr(0, c.result.size() - 3))) << c.label << ": " << got;
-    } else {
-      EXPECT_EQ(got, c.result) << c.label;
-    }
-  }
+  for (const auto& c : cases) expectOutcome(resolve(c.yaml, "", c.option, OptionKind::Text), c.result, c.label);
   // The reader's diagnostics come back in the error, never on standard error.
   testing::internal::CaptureStderr();
   std::string got = resolve("dataFile: \"abc\ntoken: t\n", "", "data-file", OptionKind::Text);
