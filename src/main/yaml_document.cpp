@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "tools/text.hpp"
 
 namespace staffsync::main {
@@ -147,16 +149,25 @@ Error failureAt(const fy_mark* at, std::string_view what) {
                std::string(what));
 }
 
-// A YAML stream is Unicode text. libfyaml takes stray bytes into plain
-// values, and loops for ever on some after a "%", so they are refused first.
-Status checkUTF8(std::string_view text) {
+// YAML's printable characters: tab, line feed, carriage return and the
+// printable rest of Unicode.
+bool isPrintable(std::uint32_t rune) {
+  return rune == 0x09 || rune == 0x0A || rune == 0x0D || (rune >= 0x20 && rune <= 0x7E) || rune == 0x85 ||
+         (rune >= 0xA0 && rune <= 0xD7FF) || (rune >= 0xE000 && rune <= 0xFFFD) || rune >= 0x10000;
+}
+
+// A YAML stream is printable Unicode text. libfyaml takes stray bytes into
+// plain values, loops for ever on some after a "%" and crashes on some NUL
+// bytes, so anything else is refused before it reads a byte.
+Status checkCharacters(std::string_view text) {
   int line = 1, column = 1;
   while (!text.empty()) {
     std::uint32_t rune = 0;
     const std::size_t length = tools::DecodeRune(text, rune);
-    if (length == 0) {
-      return Fail("yaml: line " + std::to_string(line) + ", column " + std::to_string(column) +
-                  ": invalid UTF-8 byte");
+    if (length == 0 || !isPrintable(rune)) {
+      return Fail(fmt::format("yaml: line {}, column {}: {}", line, column,
+                              length == 0 ? std::string("invalid UTF-8 byte")
+                                          : fmt::format("character U+{:04X} is not allowed", rune)));
     }
     if (rune == '\n') {
       ++line;
@@ -303,7 +314,7 @@ Result<std::string> decodeYAMLStream(std::string_view bytes) {
 }
 
 Result<std::optional<YAMLNodePtr>> readFirstYAMLDocument(std::string_view text) {
-  if (Status valid = checkUTF8(text); !valid) return Fail(std::move(valid.error()));
+  if (Status valid = checkCharacters(text); !valid) return Fail(std::move(valid.error()));
   Reader reader(text);
   if (!reader.Ready()) return Fail("yaml: the YAML reader could not be set up");
   TreeBuilder tree;

@@ -89,6 +89,8 @@ TEST(YamlConfigLoader, DocumentsThatFail) {
       {"byte that is no UTF-8 in a value", "host: h\ntoken: \"\xD8\"\n",
        "load error: yaml: line 2, column 9: invalid UTF-8 byte"},
       {"byte that is no UTF-8 after a directive sign", "%\xFF", "load error: yaml: line 1, column 2: invalid UTF-8 byte"},
+      {"NUL byte", std::string("? o:\t\0", 6), "load error: yaml: line 1, column 6: character U+0000 is not allowed"},
+      {"control character", "host: a\x01" "b\n", "load error: yaml: line 1, column 8: character U+0001 is not allowed"},
       {"UTF-16 with an odd byte count", std::string("\xFF\xFE" "h\0o", 5),
        "load error: yaml: invalid UTF-16: incomplete character at the end of the stream"},
       {"UTF-16 with a lone low surrogate", std::string("\xFF\xFE\x00\xDC", 4),
