@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 #include <istream>
+#include <unordered_set>
 #include <utility>
 
 #include "main/yaml_document.hpp"
@@ -223,6 +224,7 @@ Result<ConfigValue> convertYAMLValue(const YAMLNode& value, OptionKind kind) {
         return Fail("expected a mapping of strings or a string but got " + yamlKindName(value));
       }
       ConfigValue map;
+      std::unordered_set<std::string_view> seen;
       for (const auto& [k, v] : value.entries) {
         if (yamlKind(*k) != YAMLKind::String) {
           return Fail("expected a mapping of strings but got a key that is " + yamlKindName(*k));
@@ -231,9 +233,7 @@ Result<ConfigValue> convertYAMLValue(const YAMLNode& value, OptionKind kind) {
         if (yamlKind(*v) != YAMLKind::String) {
           return Fail("expected a mapping of strings but the key " + quoted(key) + " holds " + yamlKindName(*v));
         }
-        for (const auto& seen : map.entries) {
-          if (seen.first == key) return Fail("the mapping gives the key " + quoted(key) + " more than once");
-        }
+        if (!seen.insert(key).second) return Fail("the mapping gives the key " + quoted(key) + " more than once");
         map.entries.emplace_back(key, v->text);
       }
       return map;
