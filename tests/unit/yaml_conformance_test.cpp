@@ -7,7 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -221,7 +222,6 @@ TEST(YamlConformance, TestSuite) {
   ASSERT_GT(cases.size(), 300u) << "the archive holds too few cases";
 
   int agreed = 0, excepted = 0;
-  std::vector<std::string> unusedExceptions;
   std::map<std::string, bool> exceptionUsed;
   for (const auto& dir : cases) {
     // "229Q" or "SM9W/01"
