@@ -104,7 +104,7 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "welcome mail, and deactivates the accounts of employees who have left.\n"
     "The package installs a systemd timer (disabled) for the daily run.")
 string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
-# Shared libraries (libcurl4, libyaml-cpp0.7, libfmt9, libssl3, ...) are found
+# Shared libraries (libcurl4, libfyaml0, libfmt9, libssl3, ...) are found
 # by dpkg-shlibdeps; adduser is used by the maintainer scripts.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")

@@ -234,7 +234,7 @@ bool resolveOne(Reader& reader, const ConfigResolver& resolver, const OptionDef&
   if (reader.IsSet(o)) return true;
   const std::string name = "--" + std::string(o.longName);
   auto found = resolver(SectionCommand(o.section), o.longName, o.kind);
-  if (!found) return reader.Fail(name + ": " + found.error());
+  if (!found) return reader.Fail(name + ": " + found.error().Text());
   if (!*found) return true;
   const ConfigValue& value = **found;
   config::Cli& cli = reader.Out().cli;

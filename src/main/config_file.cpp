@@ -1,45 +1,18 @@
 #include "main/config_file.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
 #include <sstream>
 
 #include "main/config_path.hpp"
-#include "tools/system_error.hpp"
+#include "tools/files/files.hpp"
 
 namespace staffsync::main {
-namespace {
-
-// The whole file, read through the system so that a failed read (a directory
-// gives EISDIR) is told apart from an empty file.
-Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(PosixError("open", path, errno));
-  std::string bytes;
-  char buffer[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error failure = Error::Wrap("yaml: %w", PosixError("read", path, errno));
-      ::close(fd);
-      return Fail(std::move(failure));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
-
-}  // namespace
 
 Result<std::optional<ConfigResolver>> LoadConfigFile(std::string_view typedPath) {
   if (typedPath.empty()) return std::nullopt;
-  auto bytes = readWholeFile(expandConfigPath(typedPath));
+  const std::string path = expandConfigPath(typedPath);
+  // A file that opens but cannot be read (a directory) is the YAML reader's failure.
+  auto bytes = tools::ReadWholeFile(path, "yaml: %w");
   if (!bytes) return Fail(std::move(bytes.error()));
   std::istringstream stream(std::move(*bytes));
   return yamlConfigLoader(stream);

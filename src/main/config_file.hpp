@@ -2,7 +2,6 @@
 // command-line parser for the options that the command line left unset.
 #pragma once
 
-#include <expected>
 #include <functional>
 #include <istream>
 #include <optional>
@@ -27,20 +26,21 @@ struct ConfigValue {
 // Looks up one option. `commandPath` is "" for a top-level option, else the
 // owning command's name ("process-users"); `optionName` is the long name
 // ("default-groups"). Returns nothing when the file has no (or a null) value,
-// the value when it converts for `kind`, or the reason when it does not (the
-// parser puts "--option: " in front).
-using ConfigResolver = std::function<std::expected<std::optional<ConfigValue>, std::string>(
-    std::string_view commandPath, std::string_view optionName, OptionKind kind)>;
+// the value when it converts for `kind`, or an error whose text is the reason
+// when it does not (the parser puts "--option: " in front).
+using ConfigResolver = std::function<Result<std::optional<ConfigValue>>(std::string_view commandPath,
+                                                                        std::string_view optionName,
+                                                                        OptionKind kind)>;
 
 // Reads the first YAML document of `r`. No resolver (and no error) for an
 // empty stream, comments only, a null document or an empty mapping; an error
 // beginning "yaml: " for a read or syntax fault or a root that is no mapping.
-Result<std::optional<ConfigResolver>> yamlConfigLoader(std::istream& r);
+[[nodiscard]] Result<std::optional<ConfigResolver>> yamlConfigLoader(std::istream& r);
 
 // Expands `typedPath` ("/..." unchanged, "~/..." against the home directory,
 // anything else against the working directory, lexically cleaned), opens and
 // loads it. An open failure names the operation, the expanded path and the reason.
-Result<std::optional<ConfigResolver>> LoadConfigFile(std::string_view typedPath);
+[[nodiscard]] Result<std::optional<ConfigResolver>> LoadConfigFile(std::string_view typedPath);
 
 // "send-email-to-new" -> "sendEmailToNew".
 std::string camelCase(std::string_view s);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 #include <istream>
+#include <unordered_set>
 #include <utility>
 
 #include "main/yaml_document.hpp"
@@ -136,14 +137,13 @@ std::string roundedFloatText(std::string_view s) {
 
 }  // namespace
 
-YAMLKind yamlKind(const YAML::Node& node) {
-  if (!node.IsDefined() || node.IsNull()) return YAMLKind::Null;
-  if (node.IsSequence()) return YAMLKind::Sequence;
-  if (node.IsMap()) return YAMLKind::Mapping;
-  const std::string& tag = node.Tag();
-  const std::string& text = node.Scalar();
+YAMLKind yamlKind(const YAMLNode& node) {
+  if (node.shape == YAMLNode::Shape::Sequence) return YAMLKind::Sequence;
+  if (node.shape == YAMLNode::Shape::Mapping) return YAMLKind::Mapping;
+  const std::string& tag = node.tag;
+  const std::string& text = node.text;
+  if (tag.empty()) return node.plain ? plainKind(text) : YAMLKind::String;
   if (tag == "!" || tag == "tag:yaml.org,2002:str") return YAMLKind::String;
-  if (tag == "?" || tag.empty()) return plainKind(text);
   YAMLKind written = plainKind(text);
   if (tag == "tag:yaml.org,2002:null" && written == YAMLKind::Null) return YAMLKind::Null;
   if (tag == "tag:yaml.org,2002:bool" && written == YAMLKind::Bool) return YAMLKind::Bool;
@@ -154,7 +154,7 @@ YAMLKind yamlKind(const YAML::Node& node) {
   return YAMLKind::Other;
 }
 
-std::string yamlKindName(const YAML::Node& node) {
+std::string yamlKindName(const YAMLNode& node) {
   switch (yamlKind(node)) {
     case YAMLKind::Null: return "a YAML null";
     case YAMLKind::Bool: return "a YAML bool";
@@ -165,117 +165,104 @@ std::string yamlKindName(const YAML::Node& node) {
     case YAMLKind::Mapping: return "a YAML mapping";
     case YAMLKind::Other: break;
   }
-  return "a YAML value tagged " + shortTag(node.Tag());
+  return "a YAML value tagged " + shortTag(node.tag);
 }
 
-bool isStringKeyedMapping(const YAML::Node& node) {
-  if (!node.IsMap()) return false;
-  for (const auto& entry : node) {
-    if (yamlKind(entry.first) != YAMLKind::String) return false;
+bool isStringKeyedMapping(const YAMLNode& node) {
+  if (node.shape != YAMLNode::Shape::Mapping) return false;
+  for (const auto& [key, value] : node.entries) {
+    if (yamlKind(*key) != YAMLKind::String) return false;
   }
   return true;
 }
 
-std::expected<std::optional<YAML::Node>, std::string> lookupYAML(const YAML::Node& values, std::string_view key) {
-  // yaml-cpp's Node assignment writes into the node it refers to; reset()
-  // only rebinds the handle, which is what walking down needs.
-  try {
-    YAML::Node current;
-    current.reset(values);
-    std::size_t start = 0;
-    while (true) {
-      std::size_t dot = key.find('.', start);
-      std::string_view piece = key.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-      if (!isStringKeyedMapping(current)) return std::nullopt;
-      YAML::Node found;
-      bool seen = false;
-      for (const auto& entry : current) {
-        if (entry.first.Scalar() != piece) continue;
-        if (seen) {
-          return std::unexpected("the configuration file gives the key " +
-                                 std::string(key.substr(0, start + piece.size())) + " more than once");
-        }
-        found.reset(entry.second);
-        seen = true;
+Result<std::optional<YAMLNodePtr>> lookupYAML(const YAMLNode& values, std::string_view key) {
+  const YAMLNode* current = &values;
+  YAMLNodePtr found;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = key.find('.', start);
+    std::string_view piece = key.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (!isStringKeyedMapping(*current)) return std::nullopt;
+    found = nullptr;
+    for (const auto& [k, v] : current->entries) {
+      if (k->text != piece) continue;
+      if (found) {
+        return Fail("the configuration file gives the key " + std::string(key.substr(0, start + piece.size())) +
+                    " more than once");
       }
-      if (!seen) return std::nullopt;
-      current.reset(found);
-      if (dot == std::string_view::npos) break;
-      start = dot + 1;
+      found = v;
     }
-    if (yamlKind(current) == YAMLKind::Null) return std::nullopt;
-    return current;
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string("yaml: ") + e.what());
+    if (!found) return std::nullopt;
+    current = found.get();
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
   }
+  if (yamlKind(*found) == YAMLKind::Null) return std::nullopt;
+  return found;
 }
 
-std::expected<ConfigValue, std::string> convertYAMLValue(const YAML::Node& value, OptionKind kind) {
+Result<ConfigValue> convertYAMLValue(const YAMLNode& value, OptionKind kind) {
   auto text = [](std::string s) { return ConfigValue{std::move(s), {}}; };
   YAMLKind got = yamlKind(value);
   switch (kind) {
     case OptionKind::Text:
-      if (got == YAMLKind::String) return text(value.Scalar());
-      return std::unexpected("expected a string but got " + yamlKindName(value));
+      if (got == YAMLKind::String) return text(value.text);
+      return Fail("expected a string but got " + yamlKindName(value));
     case OptionKind::Flag:
-      if (got == YAMLKind::Bool) return text(isTrueWord(value.Scalar()) ? "true" : "false");
-      if (got == YAMLKind::String) return text(value.Scalar());
-      return std::unexpected("expected a bool but got " + yamlKindName(value));
+      if (got == YAMLKind::Bool) return text(isTrueWord(value.text) ? "true" : "false");
+      if (got == YAMLKind::String) return text(value.text);
+      return Fail("expected a bool but got " + yamlKindName(value));
     case OptionKind::Integer:
-      if (got == YAMLKind::Integer) return text(integerText(value.Scalar()));
-      if (got == YAMLKind::Float) return text(roundedFloatText(value.Scalar()));
-      if (got == YAMLKind::String) return text(value.Scalar());
-      return std::unexpected("expected an integer but got " + yamlKindName(value));
+      if (got == YAMLKind::Integer) return text(integerText(value.text));
+      if (got == YAMLKind::Float) return text(roundedFloatText(value.text));
+      if (got == YAMLKind::String) return text(value.text);
+      return Fail("expected an integer but got " + yamlKindName(value));
     case OptionKind::Map: {
-      if (got == YAMLKind::String) return text(value.Scalar());
+      if (got == YAMLKind::String) return text(value.text);
       if (got != YAMLKind::Mapping) {
-        return std::unexpected("expected a mapping of strings or a string but got " + yamlKindName(value));
+        return Fail("expected a mapping of strings or a string but got " + yamlKindName(value));
       }
       ConfigValue map;
-      for (const auto& entry : value) {
-        if (yamlKind(entry.first) != YAMLKind::String) {
-          return std::unexpected("expected a mapping of strings but got a key that is " + yamlKindName(entry.first));
+      std::unordered_set<std::string_view> seen;
+      for (const auto& [k, v] : value.entries) {
+        if (yamlKind(*k) != YAMLKind::String) {
+          return Fail("expected a mapping of strings but got a key that is " + yamlKindName(*k));
         }
-        const std::string& key = entry.first.Scalar();
-        if (yamlKind(entry.second) != YAMLKind::String) {
-          return std::unexpected("expected a mapping of strings but the key " + quoted(key) + " holds " +
-                                 yamlKindName(entry.second));
+        const std::string& key = k->text;
+        if (yamlKind(*v) != YAMLKind::String) {
+          return Fail("expected a mapping of strings but the key " + quoted(key) + " holds " + yamlKindName(*v));
         }
-        for (const auto& seen : map.entries) {
-          if (seen.first == key) return std::unexpected("the mapping gives the key " + quoted(key) + " more than once");
-        }
-        map.entries.emplace_back(key, entry.second.Scalar());
+        if (!seen.insert(key).second) return Fail("the mapping gives the key " + quoted(key) + " more than once");
+        map.entries.emplace_back(key, v->text);
       }
       return map;
     }
   }
-  return std::unexpected(std::string("unknown option kind"));
+  return Fail("unknown option kind");
 }
 
 namespace {
 
-// "yaml: line 3, column 5: <what>", without the place when the reader has none.
-Error yamlFailureAt(const YAML::Mark& at, std::string_view what) {
-  if (at.is_null() || at.line < 0) return Error("yaml: " + std::string(what));
-  return Error("yaml: line " + std::to_string(at.line + 1) + ", column " + std::to_string(at.column + 1) + ": " +
+// "yaml: line 3, column 5: <what>", without the place when the node has none
+// (an empty key or value is written nowhere).
+Error yamlFailureAt(const YAMLNode& at, std::string_view what) {
+  if (at.line <= 0) return Error("yaml: " + std::string(what));
+  return Error("yaml: line " + std::to_string(at.line) + ", column " + std::to_string(at.column) + ": " +
                std::string(what));
 }
 
-ConfigResolver resolverOver(YAML::Node values) {
+ConfigResolver resolverOver(YAMLNodePtr values) {
   return [values](std::string_view commandPath, std::string_view optionName,
-                  OptionKind kind) -> std::expected<std::optional<ConfigValue>, std::string> {
+                  OptionKind kind) -> Result<std::optional<ConfigValue>> {
     std::string key = camelCase(optionName);
     if (!commandPath.empty()) key = camelCase(commandPath) + "." + key;
-    auto found = lookupYAML(values, key);
-    if (!found) return std::unexpected(std::move(found.error()));
+    auto found = lookupYAML(*values, key);
+    if (!found) return Fail(std::move(found.error()));
     if (!*found) return std::nullopt;
-    try {
-      auto converted = convertYAMLValue(**found, kind);
-      if (!converted) return std::unexpected(std::move(converted.error()));
-      return std::move(*converted);
-    } catch (const std::exception& e) {
-      return std::unexpected(std::string("yaml: ") + e.what());
-    }
+    auto converted = convertYAMLValue(***found, kind);
+    if (!converted) return Fail(std::move(converted.error()));
+    return std::move(*converted);
   };
 }
 
@@ -295,29 +282,25 @@ Result<std::optional<ConfigResolver>> yamlConfigLoader(std::istream& r) {
 
   auto text = decodeYAMLStream(bytes);
   if (!text) return Fail(std::move(text.error()));
-
-  YAML::Node root;
-  try {
-    root.reset(YAML::Load(std::string(firstYAMLDocument(*text))));
-    switch (yamlKind(root)) {
-      case YAMLKind::Null:
-        return std::nullopt;
-      case YAMLKind::Mapping:
-        break;
-      default:
-        return Fail(yamlFailureAt(root.Mark(), "expected a mapping at the root but got " + yamlKindName(root)));
+  auto document = readFirstYAMLDocument(*text);
+  if (!document) return Fail(std::move(document.error()));
+  if (!*document) return std::nullopt;
+  YAMLNodePtr root = std::move(**document);
+  switch (yamlKind(*root)) {
+    case YAMLKind::Null:
+      return std::nullopt;
+    case YAMLKind::Mapping:
+      break;
+    default:
+      return Fail(yamlFailureAt(*root, "expected a mapping at the root but got " + yamlKindName(*root)));
+  }
+  if (root->entries.empty()) return std::nullopt;
+  for (const auto& [key, value] : root->entries) {
+    if (yamlKind(*key) != YAMLKind::String) {
+      // An empty key has no place of its own; its value's is the nearest.
+      const YAMLNode& at = key->line > 0 ? *key : *value;
+      return Fail(yamlFailureAt(at, "expected a string key at the root but got " + yamlKindName(*key)));
     }
-    if (root.size() == 0) return std::nullopt;
-    for (const auto& entry : root) {
-      if (yamlKind(entry.first) != YAMLKind::String) {
-        return Fail(yamlFailureAt(entry.first.Mark(), "expected a string key at the root but got " +
-                                                           yamlKindName(entry.first)));
-      }
-    }
-  } catch (const YAML::Exception& e) {
-    return Fail(yamlFailureAt(e.mark, e.msg));
-  } catch (const std::exception& e) {
-    return Fail(std::string("yaml: ") + e.what());
   }
   return resolverOver(std::move(root));
 }

@@ -1,6 +1,13 @@
 #include "main/yaml_document.hpp"
 
+#include <libfyaml.h>
+
 #include <cstdint>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "tools/text.hpp"
 
 namespace staffsync::main {
 namespace {
@@ -47,16 +54,254 @@ Result<std::string> decodeUTF16(std::string_view bytes, bool bigEndian) {
   return out;
 }
 
-// A document marker ("---" or "...") stands at the start of a line and is
-// followed by white space or the end of the line.
-bool isMarker(std::string_view line, std::string_view marker) {
-  if (!line.starts_with(marker)) return false;
-  return line.size() == marker.size() || line[marker.size()] == ' ' || line[marker.size()] == '\t';
+// libfyaml's parser with a diagnostic object that collects its errors instead
+// of printing them, both released when this goes out of scope.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) {
+    fy_diag_cfg diagCfg;
+    fy_diag_cfg_default(&diagCfg);
+    diagCfg.fp = nullptr;
+    diagCfg.output_fn = &Reader::capture;  // anything printed despite collecting lands here
+    diagCfg.user = &printed_;
+    diagCfg.level = FYET_ERROR;
+    diagCfg.colorize = false;
+    diag_ = fy_diag_create(&diagCfg);
+    if (diag_ == nullptr) return;
+    fy_diag_set_collect_errors(diag_, true);
+    fy_parse_cfg parseCfg{};
+    parseCfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2 | FYPCF_JSON_NONE);
+    parseCfg.diag = diag_;
+    parser_ = fy_parser_create(&parseCfg);
+    if (parser_ != nullptr && fy_parser_set_string(parser_, text.data(), text.size()) != 0) {
+      fy_parser_destroy(parser_);
+      parser_ = nullptr;
+    }
+  }
+  ~Reader() {
+    if (parser_ != nullptr) fy_parser_destroy(parser_);
+    if (diag_ != nullptr) fy_diag_destroy(diag_);
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  bool Ready() const { return parser_ != nullptr; }
+
+  // The next event, or nullptr at a failure (and after the stream's end).
+  fy_event* Next() { return fy_parser_parse(parser_); }
+  void Release(fy_event* event) { fy_parser_event_free(parser_, event); }
+
+  // The reader's own account of why it stopped: each collected error as
+  // "line L, column C: <description>", one per line, indented after the first.
+  Error Failure() const {
+    std::string text;
+    void* cursor = nullptr;
+    while (const fy_diag_error* e = fy_diag_errors_iterate(diag_, &cursor)) {
+      if (e->type < FYET_ERROR) continue;
+      text += text.empty() ? "yaml: " : "\n  ";
+      if (e->line > 0) text += "line " + std::to_string(e->line) + ", column " + std::to_string(e->column) + ": ";
+      text += e->msg != nullptr ? e->msg : "syntax error";
+    }
+    if (text.empty() && !printed_.empty()) {
+      std::string_view what = printed_;
+      while (!what.empty() && (what.back() == '\n' || what.back() == ' ')) what.remove_suffix(1);
+      text = "yaml: " + std::string(what);
+    }
+    if (text.empty()) text = "yaml: the reader stopped without a description";
+    return Error(std::move(text));
+  }
+
+ private:
+  static void capture(fy_diag*, void* user, const char* buf, size_t len) {
+    static_cast<std::string*>(user)->append(buf, len);
+  }
+
+  std::string printed_;
+  fy_diag* diag_ = nullptr;
+  fy_parser* parser_ = nullptr;
+};
+
+std::string tokenText(fy_token* token) {
+  if (token == nullptr) return {};
+  size_t length = 0;
+  const char* text = fy_token_get_text(token, &length);
+  return text == nullptr ? std::string() : std::string(text, length);
 }
 
-bool isBlankOrComment(std::string_view line) {
-  auto first = line.find_first_not_of(" \t");
-  return first == std::string_view::npos || line[first] == '#';
+// A scalar's text, read chunk by chunk: fy_token_get_text loses a buffer on
+// long values with escapes, the iterator does not.
+Result<std::string> scalarText(fy_token* token) {
+  if (token == nullptr) return std::string();
+  fy_token_iter* iter = fy_token_iter_create(token);
+  if (iter == nullptr) return Fail("yaml: the reader could not give a value's text");
+  std::string text;
+  const fy_iter_chunk* chunk = nullptr;
+  int err = 0;
+  while ((chunk = fy_token_iter_chunk_next(iter, chunk, &err)) != nullptr) text.append(chunk->str, chunk->len);
+  fy_token_iter_destroy(iter);
+  if (err != 0) return Fail("yaml: the reader could not give a value's text");
+  return text;
+}
+
+Error failureAt(const fy_mark* at, std::string_view what) {
+  if (at == nullptr) return Error("yaml: " + std::string(what));
+  return Error("yaml: line " + std::to_string(at->line + 1) + ", column " + std::to_string(at->column + 1) + ": " +
+               std::string(what));
+}
+
+// YAML's printable characters: tab, line feed, carriage return and the
+// printable rest of Unicode.
+bool isPrintable(std::uint32_t rune) {
+  return rune == 0x09 || rune == 0x0A || rune == 0x0D || (rune >= 0x20 && rune <= 0x7E) || rune == 0x85 ||
+         (rune >= 0xA0 && rune <= 0xD7FF) || (rune >= 0xE000 && rune <= 0xFFFD) || rune >= 0x10000;
+}
+
+// A YAML stream is printable Unicode text. libfyaml takes stray bytes into
+// plain values, loops for ever on some after a "%" and crashes on some NUL
+// bytes, so anything else is refused before it reads a byte.
+Status checkCharacters(std::string_view text) {
+  int line = 1, column = 1;
+  while (!text.empty()) {
+    std::uint32_t rune = 0;
+    const std::size_t length = tools::DecodeRune(text, rune);
+    if (length == 0 || !isPrintable(rune)) {
+      return Fail(fmt::format("yaml: line {}, column {}: {}", line, column,
+                              length == 0 ? std::string("invalid UTF-8 byte")
+                                          : fmt::format("character U+{:04X} is not allowed", rune)));
+    }
+    if (rune == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+    text.remove_prefix(length);
+  }
+  return {};
+}
+
+// Deeper nesting is refused: no configuration needs it, and the tree is
+// released recursively.
+constexpr std::size_t kMaxDepth = 1000;
+
+// Builds the tree from the parser's events, one node at a time.
+class TreeBuilder {
+ public:
+  // A new node from a scalar or collection start event; its anchor, if any,
+  // is remembered for `Finish`.
+  std::shared_ptr<YAMLNode> Start(fy_event* event, YAMLNode::Shape shape) {
+    auto node = std::make_shared<YAMLNode>();
+    node->shape = shape;
+    node->tag = tokenText(fy_event_get_tag_token(event));
+    if (const fy_mark* at = fy_event_start_mark(event)) {
+      node->line = at->line + 1;
+      node->column = at->column + 1;
+    }
+    return node;
+  }
+
+  void Open(std::shared_ptr<YAMLNode> node, std::string anchor) {
+    open_.push_back({std::move(node), std::move(anchor), nullptr});
+  }
+
+  // Closes the innermost collection and places it in its parent.
+  void Close() {
+    Pending done = std::move(open_.back());
+    open_.pop_back();
+    Place(done.node, done.anchor);
+  }
+
+  // Places a finished node under the innermost open collection (or as the
+  // root) and names it after `anchor` for later aliases.
+  void Place(YAMLNodePtr node, const std::string& anchor) {
+    if (!anchor.empty()) anchors_[anchor] = node;
+    if (open_.empty()) {
+      root_ = std::move(node);
+      return;
+    }
+    Pending& parent = open_.back();
+    if (parent.node->shape == YAMLNode::Shape::Sequence) {
+      parent.node->items.push_back(std::move(node));
+    } else if (!parent.key) {
+      parent.key = std::move(node);
+    } else {
+      parent.node->entries.emplace_back(std::move(parent.key), std::move(node));
+      parent.key = nullptr;
+    }
+  }
+
+  // The finished node named `anchor`, or nullptr (unknown, or still open).
+  YAMLNodePtr Anchored(const std::string& anchor) const {
+    auto found = anchors_.find(anchor);
+    return found == anchors_.end() ? nullptr : found->second;
+  }
+
+  // True while the collection named `anchor` is still being read.
+  std::size_t Depth() const { return open_.size(); }
+
+  bool IsOpen(const std::string& anchor) const {
+    for (const Pending& p : open_) {
+      if (p.anchor == anchor) return true;
+    }
+    return false;
+  }
+
+  YAMLNodePtr Root() const { return root_; }
+
+ private:
+  struct Pending {
+    std::shared_ptr<YAMLNode> node;
+    std::string anchor;
+    YAMLNodePtr key;  // a mapping's key waiting for its value
+  };
+  std::vector<Pending> open_;
+  std::map<std::string, YAMLNodePtr> anchors_;
+  YAMLNodePtr root_;
+};
+
+// One event's share of the tree. True when the first document is complete.
+Result<bool> applyEvent(fy_event* event, TreeBuilder& tree) {
+  const bool opens = event->type == FYET_SEQUENCE_START || event->type == FYET_MAPPING_START;
+  if (opens && tree.Depth() >= kMaxDepth) {
+    return Fail(failureAt(fy_event_start_mark(event),
+                          "collections nested deeper than " + std::to_string(kMaxDepth) + " levels"));
+  }
+  switch (event->type) {
+    case FYET_SCALAR: {
+      auto node = tree.Start(event, YAMLNode::Shape::Scalar);
+      fy_token* value = event->scalar.value;
+      auto text = scalarText(value);
+      if (!text) return Fail(std::move(text.error()));
+      node->text = std::move(*text);
+      node->plain = value == nullptr || fy_scalar_token_get_style(value) == FYSS_PLAIN;
+      tree.Place(std::move(node), tokenText(event->scalar.anchor));
+      return false;
+    }
+    case FYET_SEQUENCE_START:
+      tree.Open(tree.Start(event, YAMLNode::Shape::Sequence), tokenText(event->sequence_start.anchor));
+      return false;
+    case FYET_MAPPING_START:
+      tree.Open(tree.Start(event, YAMLNode::Shape::Mapping), tokenText(event->mapping_start.anchor));
+      return false;
+    case FYET_SEQUENCE_END:
+    case FYET_MAPPING_END:
+      tree.Close();
+      return false;
+    case FYET_ALIAS: {
+      std::string anchor = tokenText(event->alias.anchor);
+      YAMLNodePtr target = tree.Anchored(anchor);
+      if (!target && tree.IsOpen(anchor)) {
+        return Fail(failureAt(fy_event_start_mark(event), "the alias *" + anchor + " names a node that holds it"));
+      }
+      if (!target) return Fail(failureAt(fy_event_start_mark(event), "the alias *" + anchor + " names no anchor before it"));
+      tree.Place(std::move(target), "");
+      return false;
+    }
+    case FYET_DOCUMENT_END:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -68,27 +313,22 @@ Result<std::string> decodeYAMLStream(std::string_view bytes) {
   return std::string(bytes);
 }
 
-std::string_view firstYAMLDocument(std::string_view text) {
-  // Before the document starts, blank lines, comments, directives and one
-  // "---" may stand; after it starts, a marker at the start of a line ends it.
-  bool started = false;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t eol = text.find('\n', pos);
-    std::size_t next = eol == std::string_view::npos ? text.size() : eol + 1;
-    std::string_view line = text.substr(pos, next - pos);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (isMarker(line, "---")) {
-      if (started) return text.substr(0, pos);
-      started = true;
-    } else if (isMarker(line, "...")) {
-      if (started) return text.substr(0, pos);
-    } else if (!started && !isBlankOrComment(line) && !line.starts_with('%')) {
-      started = true;
-    }
-    pos = next;
+Result<std::optional<YAMLNodePtr>> readFirstYAMLDocument(std::string_view text) {
+  if (Status valid = checkCharacters(text); !valid) return Fail(std::move(valid.error()));
+  Reader reader(text);
+  if (!reader.Ready()) return Fail("yaml: the YAML reader could not be set up");
+  TreeBuilder tree;
+  while (true) {
+    fy_event* event = reader.Next();
+    if (event == nullptr) return Fail(reader.Failure());
+    const bool streamEnd = event->type == FYET_STREAM_END;
+    Result<bool> done = applyEvent(event, tree);
+    reader.Release(event);
+    if (!done) return Fail(std::move(done.error()));
+    // The reader is not asked for more once the first document has ended.
+    if (*done) return tree.Root();
+    if (streamEnd) return std::nullopt;
   }
-  return text;
 }
 
 }  // namespace staffsync::main

@@ -209,3 +209,29 @@ def test_sections_of_other_commands_are_not_consulted(run, workdir):
     write(workdir / "c.yaml", "processUsers: {defaultGroups: 5}\n")
     r = run("send-email", "-c", "c.yaml")
     assert r.returncode == 0, err(r)
+
+
+def test_broken_files_never_run_with_a_guessed_value(run, workdir, staff):
+    cases = [
+        ("a quoted value left open", f'dataFile: "{staff}\ntoken: "t"\n',
+         "staffsync: error: yaml: line 1, column 11: "),
+        ("last line without its colon", f'token: "t"\ndataFile {staff}\n', "staffsync: error: yaml: line 2, "),
+        ("a document marker inside a quoted value", f'dataFile: "{staff}\n---\nx"\ntoken: "t"\n',
+         "staffsync: error: yaml: line 2, column 1: invalid document-start marker"),
+    ]
+    for label, text, message in cases:
+        write(workdir / "c.yaml", text)
+        r = run("process-users", "--dry-run", "-c", "c.yaml")
+        assert r.returncode == 1, label
+        assert r.stdout == b"", label
+        # One line: the reader's own diagnostics are not printed besides it.
+        assert err(r).startswith(message) and err(r).count("\n") == 1, (label, err(r))
+        assert not (workdir / "logs").exists(), label
+
+
+def test_tabs_on_blank_and_comment_lines_are_accepted(run, workdir, staff):
+    write(workdir / "c.yaml", f'token: "t"\n\t\n\t# the staff list\ndataFile: {staff}\n'
+                               "processUsers:\n  defaultGroups: g\n")
+    r = run("process-users", "--dry-run", "-c", "c.yaml")
+    assert r.returncode == 0, err(r)
+    assert PARSING.format(staff, "g") in out(r)

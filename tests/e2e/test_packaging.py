@@ -128,7 +128,7 @@ def test_package_control(deb, tmp_path):
     assert field("Architecture") == subprocess.run(
         ["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
     depends = {d.strip().split(" ")[0] for d in field("Depends").split(",")}
-    for lib in ("adduser", "libcurl4", "libyaml-cpp0.7", "libfmt9", "libssl3"):
+    for lib in ("adduser", "libcurl4", "libfyaml0", "libfmt9", "libssl3"):
         assert lib in depends, f"Depends lacks {lib}: {depends}"
 
     control = tmp_path / "control"

@@ -252,7 +252,7 @@ TEST(CliParser, HelpNamesTheCommandOnTheLine) {
 // A configuration file that answers from a table ("process-users/default-groups"
 // -> value) and records which options it was asked about, in order.
 struct FakeFile {
-  std::map<std::string, std::expected<std::optional<ConfigValue>, std::string>> answers;
+  std::map<std::string, Result<std::optional<ConfigValue>>> answers;
   std::vector<std::string> asked;
   std::vector<std::string> opened;
 
@@ -260,7 +260,7 @@ struct FakeFile {
     return [this](std::string_view path) -> Result<std::optional<ConfigResolver>> {
       opened.emplace_back(path);
       return ConfigResolver([this](std::string_view cmd, std::string_view name, OptionKind)
-                                -> std::expected<std::optional<ConfigValue>, std::string> {
+                                -> Result<std::optional<ConfigValue>> {
         std::string key = std::string(cmd) + "/" + std::string(name);
         asked.push_back(key);
         auto it = answers.find(key);
@@ -346,14 +346,14 @@ TEST(CliParser, FileFailuresAndWhenTheFileIsNotRead) {
   const struct {
     const char* label;
     Args args;
-    std::map<std::string, std::expected<std::optional<ConfigValue>, std::string>> answers;
+    std::map<std::string, Result<std::optional<ConfigValue>>> answers;
     const char* message;  // nullptr: accepted
   } cases[] = {
       {"integer that does not convert", {"-c", "f", "version"},
        {{"send-email/smtp-port", text("25.5x")}},
        "--smtp-port: expected a valid 64 bit int but got \"25.5x\""},
       {"reason given by the file", {"-c", "f", "version"},
-       {{"/token", std::unexpected(std::string("expected a string but got an integer"))}},
+       {{"/token", Fail("expected a string but got an integer")}},
        "--token: expected a string but got an integer"},
       {"help key that is no truth word", {"-c", "f", "version"}, {{"/help", text("on")}},
        "--help: bool value must be true, 1, yes, false, 0 or no but got \"on\""},

@@ -27,7 +27,7 @@ std::string describe(const Result<std::optional<ConfigResolver>>& loaded, std::s
   if (!loaded) return "load error: " + loaded.error().Text();
   if (!*loaded) return "no resolver";
   auto value = (**loaded)(command, option, kind);
-  if (!value) return "fails: " + value.error();
+  if (!value) return "fails: " + value.error().Text();
   if (!*value) return "none";
   if ((*value)->text) return "text: " + *(*value)->text;
   std::string out = "entries:";
@@ -38,6 +38,15 @@ std::string describe(const Result<std::optional<ConfigResolver>>& loaded, std::s
 std::string resolve(const std::string& yaml, std::string_view command, std::string_view option, OptionKind kind) {
   std::istringstream in(yaml);
   return describe(yamlConfigLoader(in), command, option, kind);
+}
+
+// `want` exactly, or its beginning when it ends in "...".
+void expectOutcome(const std::string& got, const std::string& want, const char* label) {
+  if (want.ends_with("...")) {
+    EXPECT_TRUE(got.starts_with(want.substr(0, want.size() - 3))) << label << ": " << got;
+  } else {
+    EXPECT_EQ(got, want) << label;
+  }
 }
 
 TEST(YamlConfigLoader, DocumentsWithoutValues) {
@@ -75,19 +84,54 @@ TEST(YamlConfigLoader, DocumentsThatFail) {
       {"unclosed flow sequence", "host: [a\n", "load error: yaml: line ..."},
       {"tab indentation", "sendEmail:\n\tfrom: a\n", "load error: yaml: line ..."},
       {"broken first document before a good second one", "host: [\n---\nhost: a\n", "load error: yaml: line ..."},
+      {"nesting deeper than a configuration needs", "host: " + std::string(5000, '[') + std::string(5000, ']'),
+       "load error: yaml: line 1, column 1006: collections nested deeper than 1000 levels"},
+      {"byte that is no UTF-8 in a value", "host: h\ntoken: \"\xD8\"\n",
+       "load error: yaml: line 2, column 9: invalid UTF-8 byte"},
+      {"byte that is no UTF-8 after a directive sign", "%\xFF", "load error: yaml: line 1, column 2: invalid UTF-8 byte"},
+      {"NUL byte", std::string("? o:\t\0", 6), "load error: yaml: line 1, column 6: character U+0000 is not allowed"},
+      {"control character", "host: a\x01" "b\n", "load error: yaml: line 1, column 8: character U+0001 is not allowed"},
       {"UTF-16 with an odd byte count", std::string("\xFF\xFE" "h\0o", 5),
        "load error: yaml: invalid UTF-16: incomplete character at the end of the stream"},
       {"UTF-16 with a lone low surrogate", std::string("\xFF\xFE\x00\xDC", 4),
        "load error: yaml: invalid UTF-16: unexpected low surrogate"},
   };
-  for (const auto& c : cases) {
-    std::string got = resolve(c.yaml, "", "host", OptionKind::Text);
-    if (c.error.ends_with("...")) {
-      EXPECT_TRUE(got.starts_with(c.error.substr(0, c.error.size() - 3))) << c.label << ": " << got;
-    } else {
-      EXPECT_EQ(got, c.error) << c.label;
-    }
-  }
+  for (const auto& c : cases) expectOutcome(resolve(c.yaml, "", "host", OptionKind::Text), c.error, c.label);
+}
+
+// Files that a lenient reader once ran with wrong values or refused although
+// they are good YAML.
+TEST(YamlConfigLoader, FilesOnceMisread) {
+  struct Case {
+    const char* label;
+    std::string yaml;
+    std::string option;
+    std::string result;  // exact, or a prefix when it ends in "..."
+  };
+  const Case cases[] = {
+      {"double-quoted value left open", "dataFile: \"abc\ntoken: t\n", "data-file",
+       "load error: yaml: line 1, column 11: ..."},
+      {"single-quoted value left open", "dataFile: 'abc\ntoken: t\n", "token", "load error: yaml: line ..."},
+      {"last line without its colon", "host: h\ndataFile /tmp/x.csv\n", "host", "load error: yaml: line 2, ..."},
+      {"only line without its colon", "dataFile /tmp/x.csv\n", "data-file",
+       "load error: yaml: line 1, column 1: expected a mapping at the root but got a YAML string"},
+      {"blank line holding only a tab", "host: h\n\t\ndataFile: d\n", "data-file", "text: d"},
+      {"comment indented by a tab", "host: h\n\t# a note\ndataFile: d\n", "data-file", "text: d"},
+      {"quoted value across lines", "dataFile: \"a\n  b\"\ntoken: t\n", "data-file", "text: a b"},
+      {"indented --- inside a quoted value", "dataFile: \"a\n  ---\n  b\"\ntoken: t\n", "data-file", "text: a --- b"},
+      {"indented ... inside a quoted value", "dataFile: 'a\n ...\n b'\ntoken: t\n", "token", "text: t"},
+      // A document marker at the start of a line cannot stand inside a quoted
+      // value: the file is refused instead of cut there.
+      {"--- line inside a quoted value", "dataFile: \"a\n---\nb\"\ntoken: t\n", "data-file",
+       "load error: yaml: line 2, column 1: ..."},
+      {"folded block", "token: >\n  a\n  b\n\n  c\n", "token", "text: a b\nc\n"},
+  };
+  for (const auto& c : cases) expectOutcome(resolve(c.yaml, "", c.option, OptionKind::Text), c.result, c.label);
+  // The reader's diagnostics come back in the error, never on standard error.
+  testing::internal::CaptureStderr();
+  std::string got = resolve("dataFile: \"abc\ntoken: t\n", "", "data-file", OptionKind::Text);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_NE(got.find("double-quoted"), std::string::npos) << got;
 }
 
 TEST(YamlConfigLoader, OnlyTheFirstDocumentIsRead) {
@@ -253,7 +297,10 @@ TEST(YamlConfigLoader, KeysOfOptions) {
       {"section given twice", "sendEmail: {from: a}\nsendEmail: {from: b}\n", "send-email", "from",
        "fails: the configuration file gives the key sendEmail more than once"},
       {"alias to an anchored value", "base: &h https://jira\nhost: *h\n", "", "host", "text: https://jira"},
-      {"list holding itself", "host: &l [*l]\n", "", "host", "fails: expected a string but got a YAML sequence"},
+      {"list holding itself", "host: &l [*l]\n", "", "host",
+       "load error: yaml: line 1, column 12: the alias *l names a node that holds it"},
+      {"alias before its anchor", "host: *h\nbase: &h x\n", "", "host",
+       "load error: yaml: line 1, column 8: the alias *h names no anchor before it"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(resolve(c.yaml, c.command, c.option, OptionKind::Text), c.result) << c.label;
@@ -261,11 +308,13 @@ TEST(YamlConfigLoader, KeysOfOptions) {
 }
 
 TEST(LookupYAML, Paths) {
-  const YAML::Node values = YAML::Load(
+  auto document = readFirstYAMLDocument(
       "a:\n  b:\n    c: deep\n  n: ~\n"
       "t: text\n"
       "odd: {1: one, b: two}\n"
       "\"x.y\": dotted\n");
+  ASSERT_TRUE(document.has_value() && document->has_value());
+  const YAMLNode& values = ***document;
   struct Case {
     const char* label;
     std::string key;
@@ -284,7 +333,9 @@ TEST(LookupYAML, Paths) {
   for (const auto& c : cases) {
     auto found = lookupYAML(values, c.key);
     ASSERT_TRUE(found.has_value()) << c.label;
-    std::string got = !*found ? "<none>" : (*found)->IsMap() ? "<mapping>" : (*found)->Scalar();
+    std::string got = !*found                                           ? "<none>"
+                      : (**found)->shape == YAMLNode::Shape::Mapping ? "<mapping>"
+                                                                     : (**found)->text;
     EXPECT_EQ(got, c.result) << c.label;
   }
 }
