@@ -103,7 +103,8 @@ class CsvRowsBuilder {
   }
 
   // `bytes` holds the fields one after another; `ends` the end of each.
-  void Add(std::string_view bytes, const std::vector<size_t>& ends) {
+  void Add(std::string_view bytes, const std::vector<size_t>& ends, size_t line) {
+    rows_.lines_.push_back(line);
     bool wide = bytes.size() > std::numeric_limits<std::uint32_t>::max();
     size_t width = wide ? sizeof(std::uint64_t) : sizeof(std::uint32_t);
     size_t need = ends.size() * width + bytes.size();
@@ -125,7 +126,8 @@ class CsvRowsBuilder {
   // The same for a record that held no quote: `line` is the record as read,
   // fields separated by one ";" each, and `ends` the end of each field in the
   // bytes without the separators. The fields go straight into the store.
-  void AddUnquoted(std::string_view line, const std::vector<size_t>& ends) {
+  void AddUnquoted(std::string_view line, const std::vector<size_t>& ends, size_t lineNumber) {
+    rows_.lines_.push_back(lineNumber);
     constexpr size_t width = sizeof(std::uint32_t);
     size_t bytes = ends.empty() ? 0 : ends.back();
     char* p = reserve(ends.size() * width + bytes);
@@ -214,9 +216,9 @@ class Parser {
         return Fail(fmt::format("record on line {}: wrong number of fields", recordLine_));
       }
       if (unquoted_) {
-        builder_.AddUnquoted(*unquoted_, ends_);
+        builder_.AddUnquoted(*unquoted_, ends_, recordLine_);
       } else {
-        builder_.Add(record_, ends_);
+        builder_.Add(record_, ends_, recordLine_);
       }
     }
     return std::move(builder_).Finish();

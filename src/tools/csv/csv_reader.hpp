@@ -51,9 +51,13 @@ class CsvHeader {
 // until ReleaseBefore passes it). Cheap to copy.
 class CsvRow {
  public:
-  CsvRow(const CsvHeader* header, std::uintptr_t record) : header_(header), record_(record) {}
+  CsvRow(const CsvHeader* header, std::uintptr_t record, size_t line = 0)
+      : header_(header), record_(record), line_(line) {}
 
   const CsvHeader& Header() const { return *header_; }
+  // The 1-based physical line on which the record begins, counted as the
+  // reader's messages count lines.
+  size_t Line() const { return line_; }
   // The number of fields, which is the header's size.
   size_t Size() const { return header_->Size(); }
   // The field at position `i` (< Size()).
@@ -69,6 +73,7 @@ class CsvRow {
  private:
   const CsvHeader* header_;
   std::uintptr_t record_;  // address of the stored record; low bit: 64-bit offsets
+  size_t line_;
 };
 
 // The rows of one file in file order (the header is not a row). Owns all the
@@ -84,7 +89,7 @@ class CsvRows {
 
   size_t size() const { return records_.size(); }
   bool empty() const { return records_.empty(); }
-  CsvRow operator[](size_t i) const { return CsvRow(header_.get(), records_[i]); }
+  CsvRow operator[](size_t i) const { return CsvRow(header_.get(), records_[i], lines_[i]); }
   // The header, or nullptr for a file without any record.
   const CsvHeader* Header() const { return header_.get(); }
 
@@ -118,6 +123,7 @@ class CsvRows {
 
   std::unique_ptr<CsvHeader> header_;
   std::vector<std::uintptr_t> records_;
+  std::vector<size_t> lines_;  // each record's first line
   std::vector<Block> blocks_;
   size_t released_ = 0;  // blocks freed by ReleaseBefore
 };
