@@ -82,10 +82,10 @@ DAMAGED = [
     ("UTF-16 without a mark", staff_text(row("a.ivanov")).encode("utf-16-le"),
      "файл ./staff.csv не в кодировке UTF-8: в строке 1, байт 16 — нулевой байт (так выглядит UTF-16 "
      "или UTF-32 без метки порядка байтов)" + UTF8_ADVICE),
-    ("an empty file", b"", "файл ./staff.csv: файл пуст: в нём нет даже строки заголовка"),
-    ("one line break", b"\r\n", "файл ./staff.csv: файл пуст: в нём нет даже строки заголовка"),
+    ("an empty file", b"", "файл ./staff.csv: в нём нет ни одной строки, даже заголовка"),
+    ("one line break", b"\r\n", "файл ./staff.csv: в нём нет ни одной строки, даже заголовка"),
     ("a header alone", (HEADER + "\n").encode(),
-     "файл ./staff.csv: в файле нет ни одной строки с сотрудником, только заголовок"),
+     "файл ./staff.csv: в нём только заголовок, ни одной строки с сотрудником"),
     ("a trailing blank and е for ё in the header",
      (MISSPELT + "\n" + row("a.ivanov") + "\n").encode(),
      f'файл ./staff.csv: в заголовке нет столбцов "СтатусРабота", "ДатаПриёма"; найден заголовок: {FOUND}'),

@@ -262,7 +262,7 @@ TEST_F(StaffListTest, UnusableFileGivesOneErrorLineAndNoLists) {
        "файл " + path + " не в кодировке UTF-8: в строке 2, байт 1 (0xD4) не начинает символ UTF-8 "
        "(так выглядит выгрузка в кодировке Windows-1251); сохраните его в кодировке UTF-8"},
       {"a header alone", kHeader.c_str(),
-       "файл " + path + ": в файле нет ни одной строки с сотрудником, только заголовок"},
+       "файл " + path + ": в нём только заголовок, ни одной строки с сотрудником"},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(path);
@@ -407,8 +407,8 @@ TEST(ClassifyStaff, UnusableFiles) {
     std::string message;
   };
   const Case cases[] = {
-      {"no line at all", &noLine, "файл пуст: в нём нет даже строки заголовка"},
-      {"a header alone", &headerOnly, "в файле нет ни одной строки с сотрудником, только заголовок"},
+      {"no line at all", &noLine, "в нём нет ни одной строки, даже заголовка"},
+      {"a header alone", &headerOnly, "в нём только заголовок, ни одной строки с сотрудником"},
       {"misspelt columns", &misspelt,
        "в заголовке нет столбцов \"СтатусРабота\", \"ДатаПриёма\"; найден заголовок: \"Фамилия\";\"Имя\";"
        "\"AD_UserID\";\"Email\";\"Офис_минус_1_GUID\";\"СтатусРабота \";\"ДатаПриема\";\"ДатаУвольнения\""},

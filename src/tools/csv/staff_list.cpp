@@ -68,6 +68,10 @@ bool isDate(std::string_view s) {
 std::size_t firstInvalidByte(std::string_view s) {
   std::size_t at = 0;
   while (at < s.size()) {
+    if (static_cast<unsigned char>(s[at]) < 0x80) {  // ASCII, the common case
+      ++at;
+      continue;
+    }
     std::uint32_t rune;
     std::size_t n = DecodeRune(s.substr(at), rune);
     if (n == 0) return at;
@@ -121,12 +125,14 @@ std::string quotedHeader(const std::vector<std::string>& names) {
 
 StaffClassifier::StaffClassifier(std::array<std::size_t, kStaffColumns> at, const Departments& departments,
                                  std::string_view today, std::string_view yesterday)
-    : at_(at), departments_(&departments), today_(today), yesterday_(yesterday) {}
+    : at_(at), today_(today), yesterday_(yesterday) {
+  for (const auto& [office, group] : departments) groups_.emplace(office, &group);
+}
 
 Result<StaffClassifier> StaffClassifier::Make(const std::vector<std::string>* header,
                                               const Departments& departments, std::string_view today,
                                               std::string_view yesterday) {
-  if (header == nullptr) return Fail("файл пуст: в нём нет даже строки заголовка");
+  if (header == nullptr) return Fail("в нём нет ни одной строки, даже заголовка");
   std::array<std::size_t, kStaffColumns> at{};
   std::string missing;
   for (std::size_t c = 0; c < kStaffColumns; ++c) {
@@ -155,7 +161,31 @@ void StaffClassifier::checkDate(std::size_t line, StaffColumn column, std::strin
                          line, kStaffColumnNames[column], Quote(value), today_)});
 }
 
+void StaffClassifier::Count(const Values& row) {
+  if (row[kEmail] == kSkipEmail) return;
+  if (row[kStatus] == kWorking) {
+    if (groups_.contains(TrimSpace(row[kOffice]))) {
+      ++counted_[0];
+      counted_[2] += row[kHired] == today_;
+    } else {
+      ++counted_[4];
+    }
+  } else if (row[kStatus] == kNotWorking) {
+    ++counted_[1];
+    counted_[3] += row[kDismissed] == yesterday_;
+  }
+}
+
 void StaffClassifier::Add(std::size_t line, const Values& row) {
+  if (!reserved_) {
+    StaffLists& l = out_.lists;
+    l.StaffWorking.reserve(counted_[0]);
+    l.StaffNotWorking.reserve(counted_[1]);
+    l.StaffGoWorkToday.reserve(counted_[2]);
+    l.StaffNotWorkingToday.reserve(counted_[3]);
+    l.StaffError.reserve(counted_[4]);
+    reserved_ = true;
+  }
   ++rows_;
   if (row[kEmail] == kSkipEmail) return;
   const std::string_view status = row[kStatus];
@@ -190,12 +220,12 @@ void StaffClassifier::Add(std::size_t line, const Values& row) {
   }
 
   if (working) {
-    auto it = departments_->find(std::string(office));
-    if (it == departments_->end()) {
+    auto it = groups_.find(office);
+    if (it == groups_.end()) {
       lists.StaffError.push_back(newStaffInfo(row, office, false));
       return;
     }
-    config::StaffInfo info = newStaffInfo(row, it->second, true);
+    config::StaffInfo info = newStaffInfo(row, *it->second, true);
     if (row[kHired] == today_) lists.StaffGoWorkToday.push_back(info);
     lists.StaffWorking.push_back(std::move(info));
     return;
@@ -208,7 +238,7 @@ void StaffClassifier::Add(std::size_t line, const Values& row) {
 }
 
 Result<StaffClassification> StaffClassifier::Finish() && {
-  if (rows_ == 0) return Fail("в файле нет ни одной строки с сотрудником, только заголовок");
+  if (rows_ == 0) return Fail("в нём только заголовок, ни одной строки с сотрудником");
   for (StaffColumn column : {kHired, kDismissed}) {
     if (dateFaults_[column] > kDateFaultLines) {
       out_.notes.push_back(
@@ -329,7 +359,7 @@ Result<StaffLists> ParseUsersList(const config::GlobalConf& settings, const Cloc
   }
   Result<CsvRows> read = CSVToMap(path);
   if (!read) return Fail(logFault(read.error().Text()));
-  const CsvRows& rows = *read;
+  CsvRows& rows = *read;
   const LocalTime now = clock.Now();
   const std::string today = dateText(now.year, now.month, now.day);
   const std::string yesterday = yesterdayText(now);

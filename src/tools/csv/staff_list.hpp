@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "config/config.hpp"
@@ -84,6 +85,10 @@ class StaffClassifier {
     return v;
   }
 
+  // An optional first pass over every row before the Add calls, so that the
+  // lists are allocated once at their final size: growing them would hold
+  // the old and the new buffer at once.
+  void Count(const Values& row);
   // `line` is the row's first line in the file, for the notes.
   void Add(std::size_t line, const Values& row);
 
@@ -102,27 +107,41 @@ class StaffClassifier {
   };
 
   std::array<std::size_t, kStaffColumns> at_;
-  const Departments* departments_;
+  // The office mapping, looked up without building a key per row; points
+  // into the mapping given to Make, which must outlive the classifier.
+  std::unordered_map<std::string_view, const std::string*> groups_;
   std::string today_;
   std::string yesterday_;
   std::size_t rows_ = 0;
+  std::array<std::size_t, 5> counted_{};  // the five lists' sizes, in order
+  bool reserved_ = false;
   StaffClassification out_;
   std::vector<OtherStatus> otherStatuses_;  // in order of first appearance
   std::array<std::size_t, kStaffColumns> dateFaults_{};  // per date column
 };
 
 // Classifies `rows` (anything iterable with Header()->Names(), whose rows give
-// Line() and Field(i)) against the office mapping, today and yesterday
+// Line() and Field(i); a store with ReleaseBefore(i) frees rows as they are
+// passed) against the office mapping, today and yesterday
 // (YYYY-MM-DD). Fails when the file lacks a column, or has no row.
 template <typename Rows>
-[[nodiscard]] Result<StaffClassification> ClassifyStaff(const Rows& rows,
+[[nodiscard]] Result<StaffClassification> ClassifyStaff(Rows&& rows,
                                                         const StaffClassifier::Departments& departments,
                                                         std::string_view today, std::string_view yesterday) {
   const auto* header = rows.Header();
   Result<StaffClassifier> classifier =
       StaffClassifier::Make(header != nullptr ? &header->Names() : nullptr, departments, today, yesterday);
   if (!classifier) return Fail(std::move(classifier.error()));
-  for (const auto& row : rows) classifier->Add(row.Line(), classifier->Pick(row));
+  for (const auto& row : rows) classifier->Count(classifier->Pick(row));
+  std::size_t done = 0;
+  for (const auto& row : rows) {
+    classifier->Add(row.Line(), classifier->Pick(row));
+    // Rows are read once: a store that can give back what is behind us keeps
+    // less in memory while the lists fill.
+    if constexpr (requires { rows.ReleaseBefore(done); }) {
+      if ((++done & 4095) == 0) rows.ReleaseBefore(done);
+    }
+  }
   return std::move(*classifier).Finish();
 }
 
