@@ -92,7 +92,7 @@ std::optional<std::string> guardRefusal(const config::GlobalConf& g, const tools
   }
   if (deactivations > static_cast<std::uint64_t>(limit)) {
     return fmt::format(
-        "запуск отключил бы учётных записей: {}, а предел --max-deactivations (maxDeactivations) - {}. "
+        "он отключил бы учётных записей: {}, а предел --max-deactivations (maxDeactivations) - {}. "
         "Если так и должно быть, запустите ещё раз с --max-deactivations={} (0 снимает предел)",
         deactivations, limit, deactivations);
   }

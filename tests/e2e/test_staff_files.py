@@ -173,7 +173,7 @@ def test_guard_stops_a_filled_down_status_and_a_higher_limit_lets_it_through(run
     logins = filled_down(workdir, jira.url)
     for login in logins + ["keeper"]:
         jira.seed_user(login, f"{login}@example.test", "Иванов Иван")
-    guard = ("[USERS][Ошибка] Запуск остановлен: запуск отключил бы учётных записей: 43, а предел "
+    guard = ("[USERS][Ошибка] Запуск остановлен: он отключил бы учётных записей: 43, а предел "
              "--max-deactivations (maxDeactivations) - 30. Если так и должно быть, запустите ещё раз с "
              "--max-deactivations=43 (0 снимает предел)\n")
 

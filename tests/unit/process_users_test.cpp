@@ -226,7 +226,7 @@ TEST(ProcessUsers, Table) {
          g.ProcessUsers.MaxDeactivations = 4;
        },
        none, false, {},
-       {"! Запуск остановлен: запуск отключил бы учётных записей: 5, а предел --max-deactivations "
+       {"! Запуск остановлен: он отключил бы учётных записей: 5, а предел --max-deactivations "
         "(maxDeactivations) - 4. Если так и должно быть, запустите ещё раз с --max-deactivations=5 "
         "(0 снимает предел)",
         refused},
