@@ -43,8 +43,9 @@ bool gateOpen(const config::Cli& cli) {
 // For each employee: the existence check, the creation with the welcome mail
 // for a new account, then the office groups and the default groups whatever
 // the first outcome. Each failure is logged and recorded.
-void creationPass(atlassian::Directory& client, const WelcomeMail& welcomeMail, const config::GlobalConf& g,
-                  const std::vector<config::StaffInfo>& employees, std::vector<config::StaffInfo>& staffError) {
+void creationPass(atlassian::Directory& client, const WelcomeMail& welcomeMail,
+                  const config::GlobalConf& g, const std::vector<config::StaffInfo>& employees,
+                  std::vector<config::StaffInfo>& staffError) {
   auto failed = [&](const Error& error, const config::StaffInfo& employee) {
     logError(error);
     staffError.push_back(employee);

@@ -26,13 +26,15 @@ enum class RunOutcome { kCompleted, kRefused };
 // when nobody in it is working, or when it would deactivate more than
 // MaxDeactivations accounts (with DisableAll, only those whose last day is
 // yesterday or later, or not a valid date, count); MaxDeactivations 0 turns
-// the last two checks off. A dry run makes no Jira call and sends no mail,
-// and is refused as the real run would be. `cli` is the parsed
-// command line; the directory (the Jira client) is borrowed for the run, and
-// `welcomeMail` sends the letter to a newly created account.
+// the last two checks off, and a negative one is refused. A dry run makes no
+// Jira call and sends no mail, and is refused as the real run would be. `cli`
+// is the parsed command line; the directory (the Jira client) is borrowed for
+// the run, `welcomeMail` sends the letter to a newly created account, and
+// `clock` tells today and yesterday.
 using WelcomeMail = std::function<Status(const config::GlobalConf&, const config::StaffInfo&)>;
 [[nodiscard]] RunOutcome processUsers(atlassian::Directory& client, const config::Cli& cli,
-                                      const WelcomeMail& welcomeMail, const tools::Clock& clock = tools::SystemClock());
+                                      const WelcomeMail& welcomeMail,
+                                      const tools::Clock& clock = tools::SystemClock());
 
 // A list of employees as the closing lines print it:
 // "[{Department StaffFullName StaffName AdLogin Email true} {...}]", texts
