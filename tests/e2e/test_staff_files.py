@@ -6,8 +6,10 @@ are logged with their line and the run goes on. The mass-deactivation guard
 stops a status column filled down by mistake.
 """
 import datetime
+import os
 import re
 import shutil
+import threading
 
 import pytest
 
@@ -214,3 +216,29 @@ def test_a_file_with_nobody_working_is_refused(run, workdir, jira):
     proc = run("process-users", "-c", "staffsync.yaml", "--disable-all", "--max-deactivations=0")
     assert proc.returncode == 0
     assert [r["method"] for r in jira.requests()] == ["PUT", "PUT"]
+
+
+def test_a_staff_file_from_a_pipe_loses_no_bytes(run, workdir, jira):
+    """The encoding check reads regular files only: a pipe is read once."""
+    configure(workdir, jira.url, b"")
+    (workdir / "staff.csv").unlink()
+    os.mkfifo(workdir / "staff.csv")
+    content = staff_text(row("a.today", hired=TODAY)).encode()
+
+    def feed():
+        with open(workdir / "staff.csv", "wb") as pipe:
+            pipe.write(content)
+
+    writer = threading.Thread(target=feed)
+    writer.start()
+    try:
+        proc = run("process-users", "-c", "staffsync.yaml", "--dry-run", timeout=30)
+    finally:
+        if writer.is_alive():  # the run never opened the pipe: unblock the writer
+            with open(workdir / "staff.csv", "rb") as pipe:
+                pipe.read()
+        writer.join()
+    assert proc.returncode == 0, proc.stdout
+    out, err = run_log(workdir)
+    assert err == ""
+    assert "Список сотрудников, выходящих на работу сегодня:\n[{" + GROUP + " Иванов Иван Иван a.today " in out

@@ -1,6 +1,7 @@
 #include "tools/csv/staff_list.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -312,7 +313,7 @@ std::optional<std::string> EncodingFault(std::string_view head, bool complete) {
 namespace {
 
 // The file's first bytes, for EncodingFault; nullopt when it cannot be read
-// (the reader then says why).
+// (the reader then says why) or is not a regular file.
 struct Head {
   std::string bytes;
   bool complete = false;
@@ -320,6 +321,10 @@ struct Head {
 
 std::optional<Head> readHead(const std::string& path) {
   constexpr std::size_t kHeadSize = 64 * 1024;
+  // Only a regular file can be read twice. A pipe is not even opened: its
+  // writer would take this open for the reader's and write into it.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   Head head;
