@@ -115,7 +115,7 @@ void BM_ParseUsersList(benchmark::State& state) {
   FixedClock clock(kTodayTime);
   size_t rows = 0;
   for (auto _ : state) {
-    auto lists = ParseUsersList(settings, clock);
+    auto lists = ParseUsersList(settings, clock).value();
     rows = lists.StaffWorking.size() + lists.StaffNotWorking.size() + lists.StaffError.size();
     benchmark::DoNotOptimize(lists);
   }
@@ -130,7 +130,7 @@ BENCHMARK(BM_ParseUsersList)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMillise
 int peakMemory(const std::string& path) {
   quiet();
   auto settings = settingsFor(path);
-  auto lists = ParseUsersList(settings, FixedClock(kTodayTime));
+  auto lists = ParseUsersList(settings, FixedClock(kTodayTime)).value();
   struct rusage usage {};
   ::getrusage(RUSAGE_SELF, &usage);
   double peak = static_cast<double>(usage.ru_maxrss) * 1024.0;

@@ -115,7 +115,7 @@ def reader(csv_bench, staff, reps, python_reps):
 
 
 def dry_run(staffsync, staff, reps):
-    args = [staffsync, "process-users", "--dry-run", "-f", staff, "--token", "x"]
+    args = [staffsync, "process-users", "--dry-run", "-f", staff, "--token", "x", "--max-deactivations=0"]
     mapping = staff + ".departments"
     if os.path.exists(mapping):
         with open(mapping, encoding="utf-8") as f:

@@ -16,7 +16,8 @@ fi
 bin=$(realpath "$1")
 file=$(realpath "$2")
 
-args=(process-users --dry-run -f "$file" --token x)
+# No deactivation limit: the file is a whole large company's.
+args=(process-users --dry-run -f "$file" --token x --max-deactivations=0)
 if [ -f "$file.departments" ]; then
   args+=(--departments-jira "$(cat "$file.departments")")
 fi

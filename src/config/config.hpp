@@ -16,6 +16,9 @@ struct ProcessUsers {
   std::string DefaultGroups = "confluence-users";
   bool DisableAll = false;
   bool CreateAll = false;
+  // A run that would deactivate more accounts than this, or whose staff file
+  // has nobody working, changes nothing and fails; 0 turns the check off.
+  std::int64_t MaxDeactivations = 30;
 };
 
 // Options of the send-email command, which are also the welcome-mail settings.

@@ -63,7 +63,9 @@ int Main(int argc, char** argv) {
 
   const std::string& command = parsed.command;
   if (command == "process-users") {
-    processUsers(*client, g_cli, tools::SendEmail);
+    // A run refused before any change fails the process, so that cron and
+    // systemd report it; failed steps inside a run do not.
+    if (processUsers(*client, g_cli, tools::SendEmail) == RunOutcome::kRefused) return 1;
   } else if (command == "send-email") {
     tools::LogOutput("Отправка сообщений на почту ведётся через создание пользователей",
                      "[Отправка почты]", tools::kError);

@@ -1,9 +1,13 @@
 #include "main/process_users.hpp"
 
+#include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "tools/csv/staff_list.hpp"
 #include "tools/files/files.hpp"
@@ -14,6 +18,7 @@ namespace staffsync::main {
 namespace {
 
 constexpr std::string_view kPrefix = "[USERS]";
+constexpr std::string_view kRefused = "Ничего не изменено: запуск завершён с ошибкой";
 
 void logInfo(std::string_view text) { tools::LogOutput(text, kPrefix); }
 void logError(const Error& error) { tools::LogOutput(error.Text(), kPrefix, tools::kError); }
@@ -35,44 +40,64 @@ bool gateOpen(const config::Cli& cli) {
   return tools::PathExist(cli.ConfigFile).exists;
 }
 
-// Office groups first, then the default groups whatever the first outcome;
-// each failure is logged and recorded.
-void addToGroups(atlassian::Directory& client, const config::StaffInfo& employee,
-                 const std::string& defaultGroups, std::vector<config::StaffInfo>& staffError) {
-  if (auto added = client.AddUserToGroup(employee.AdLogin, employee.Department); !added) {
-    logError(added.error());
+// For each employee: the existence check, the creation with the welcome mail
+// for a new account, then the office groups and the default groups whatever
+// the first outcome. Each failure is logged and recorded.
+void creationPass(atlassian::Directory& client, const WelcomeMail& welcomeMail,
+                  const config::GlobalConf& g, const std::vector<config::StaffInfo>& employees,
+                  std::vector<config::StaffInfo>& staffError) {
+  auto failed = [&](const Error& error, const config::StaffInfo& employee) {
+    logError(error);
     staffError.push_back(employee);
-  }
-  if (auto added = client.AddUserToGroup(employee.AdLogin, defaultGroups); !added) {
-    logError(added.error());
-    staffError.push_back(employee);
+  };
+  for (const config::StaffInfo& employee : employees) {
+    auto exists = client.UserExists(employee.AdLogin);
+    if (!exists) {
+      failed(exists.error(), employee);
+      continue;
+    }
+    if (*exists) {
+      logInfo(concat({"Пользователь ", employee.AdLogin, " уже существует, пропускаем создание"}));
+    } else {
+      if (auto created = client.CreateUserWithNotification(employee); !created) {
+        failed(created.error(), employee);
+        continue;
+      }
+      if (g.SendEmail.SendEmailToNew) {
+        if (auto sent = welcomeMail(g, employee); !sent) failed(sent.error(), employee);
+      }
+    }
+    if (auto added = client.AddUserToGroup(employee.AdLogin, employee.Department); !added) {
+      failed(added.error(), employee);
+    }
+    if (auto added = client.AddUserToGroup(employee.AdLogin, g.ProcessUsers.DefaultGroups); !added) {
+      failed(added.error(), employee);
+    }
   }
 }
 
-void createOne(atlassian::Directory& client, const WelcomeMail& welcomeMail, const config::GlobalConf& g,
-               const config::StaffInfo& employee, std::vector<config::StaffInfo>& staffError) {
-  auto exists = client.UserExists(employee.AdLogin);
-  if (!exists) {
-    logError(exists.error());
-    staffError.push_back(employee);
-    return;
+// Why the run must not go on with these lists, or nullopt. `deactivations`
+// is what the guard counts.
+std::optional<std::string> guardRefusal(const config::GlobalConf& g, const tools::StaffLists& lists,
+                                        std::size_t deactivations) {
+  const std::int64_t limit = g.ProcessUsers.MaxDeactivations;
+  if (limit < 0) {
+    return fmt::format("--max-deactivations (maxDeactivations) не может быть отрицательным: {}", limit);
   }
-  if (*exists) {
-    logInfo(concat({"Пользователь ", employee.AdLogin, " уже существует, пропускаем создание"}));
-  } else {
-    if (auto created = client.CreateUserWithNotification(employee); !created) {
-      logError(created.error());
-      staffError.push_back(employee);
-      return;
-    }
-    if (g.SendEmail.SendEmailToNew) {
-      if (auto sent = welcomeMail(g, employee); !sent) {
-        logError(sent.error());
-        staffError.push_back(employee);
-      }
-    }
+  if (limit == 0) return std::nullopt;
+  if (lists.WorkingRows == 0) {
+    return fmt::format(
+        "в файле {} нет ни одного сотрудника со статусом \"Работает\": такой файл похож на ошибку "
+        "выгрузки. Если он верен, запустите ещё раз с --max-deactivations=0",
+        g.DataFile);
   }
-  addToGroups(client, employee, g.ProcessUsers.DefaultGroups, staffError);
+  if (deactivations > static_cast<std::uint64_t>(limit)) {
+    return fmt::format(
+        "он отключил бы учётных записей: {}, а предел --max-deactivations (maxDeactivations) - {}. "
+        "Если так и должно быть, запустите ещё раз с --max-deactivations={} (0 снимает предел)",
+        deactivations, limit, deactivations);
+  }
+  return std::nullopt;
 }
 
 // An upper bound of the printed list's length, for one allocation.
@@ -124,36 +149,46 @@ std::string printStaffList(const std::vector<config::StaffInfo>& list) {
   return out;
 }
 
-void processUsers(atlassian::Directory& client, const config::Cli& cli, const WelcomeMail& welcomeMail) {
+RunOutcome processUsers(atlassian::Directory& client, const config::Cli& cli, const WelcomeMail& welcomeMail,
+                        const tools::Clock& clock) {
   const config::GlobalConf& g = cli.Global;
   if (!gateOpen(cli)) {
     tools::LogOutput(
         "Для создания пользователей, должны быть заполнены параметры --default-groups, --data-file, "
         "--token, либо существовать файл настроек",
         kPrefix, tools::kError);
-    return;
+    return RunOutcome::kCompleted;
   }
 
   logInfo(concat({"Парсим файл ", g.DataFile, " и создаём пользователей с дополнительной общей группой ",
                   g.ProcessUsers.DefaultGroups}));
 
-  tools::StaffLists lists = tools::ParseUsersList(g);
+  Result<tools::StaffLists> parsed = tools::ParseUsersList(g, clock);
+  if (!parsed) {
+    // The staff list has logged why.
+    tools::LogOutput(kRefused, kPrefix, tools::kError);
+    return RunOutcome::kRefused;
+  }
+  tools::StaffLists& lists = *parsed;
 
   const bool createAll = g.ProcessUsers.CreateAll;
+  const bool disableAll = g.ProcessUsers.DisableAll;
   const std::vector<config::StaffInfo>& processCreation =
       createAll ? lists.StaffWorking : lists.StaffGoWorkToday;
+  const std::vector<config::StaffInfo>& processDisable =
+      disableAll ? lists.StaffNotWorking : lists.StaffNotWorkingToday;
+  if (auto refusal = guardRefusal(g, lists, disableAll ? lists.RecentLeavers : processDisable.size())) {
+    tools::LogOutput(concat({"Запуск остановлен: ", *refusal}), kPrefix, tools::kError);
+    tools::LogOutput(kRefused, kPrefix, tools::kError);
+    return RunOutcome::kRefused;
+  }
+
   const std::string_view creationLabel = createAll ? "всех" : "выходящих на работу сегодня";
   logInfo(concat({"Обрабатываем ", creationLabel, " сотрудников"}));
-
-  if (!g.DryRun) {
-    for (const auto& employee : processCreation) createOne(client, welcomeMail, g, employee, lists.StaffError);
-  }
+  if (!g.DryRun) creationPass(client, welcomeMail, g, processCreation, lists.StaffError);
   logInfo(concat({"Все сотрудники (", creationLabel, ", ", std::to_string(processCreation.size()),
                   ") - обработаны"}));
 
-  const bool disableAll = g.ProcessUsers.DisableAll;
-  const std::vector<config::StaffInfo>& processDisable =
-      disableAll ? lists.StaffNotWorking : lists.StaffNotWorkingToday;
   const std::string_view disableLabel = disableAll ? "всех уволенных" : "уволенных сегодня";
   logInfo(concat({"Обрабатываем ", disableLabel, " сотрудников"}));
 
@@ -177,6 +212,7 @@ void processUsers(atlassian::Directory& client, const config::Cli& cli, const We
   logList("Список сотрудников, уволенных сегодня:\n", lists.StaffNotWorkingToday);
   logList("Список сотрудников, которых нужно отключить:\n", lists.StaffNotWorking);
   logList("Список сотрудников с ошибками:\n", lists.StaffError);
+  return RunOutcome::kCompleted;
 }
 
 }  // namespace staffsync::main

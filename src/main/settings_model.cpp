@@ -47,6 +47,10 @@ std::vector<OptionDef> makeOptions() {
       {"create-all", 0, "false",
        "Создавать всех пользователей, а не только принятых на работу сегодня", S::ProcessUsers,
        STAFFSYNC_FIELD(Global.ProcessUsers.CreateAll)},
+      {"max-deactivations", 0, K::Integer, "30",
+       "Наибольшее число отключений за запуск: если их больше, запуск ничего не меняет и "
+       "завершается с ошибкой (0 - без предела)",
+       S::ProcessUsers, STAFFSYNC_FIELD(Global.ProcessUsers.MaxDeactivations)},
 
       {"send-email-to-new", 0, "false", "Отправлять почту новым сотруднникам",
        S::SendEmail, STAFFSYNC_FIELD(Global.SendEmail.SendEmailToNew)},

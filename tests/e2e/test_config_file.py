@@ -61,7 +61,7 @@ processUsers:
 
 
 def test_command_line_beats_the_file(run, workdir, staff):
-    other = write(workdir / "other.csv", HEADER + "\n")
+    other = write(workdir / "other.csv", HEADER + "\nСидоров;Олег;o.sidorov;o@example.com;g1;Работает;2000-01-01;\n")
     write(workdir / "c.yaml", f"""
 dataFile: {staff}
 token: "secret"

@@ -269,6 +269,10 @@ def test_example_configuration_uses_every_key_exactly(options):
 
 def test_example_configuration_loads(run, workdir):
     example = shipped("config.example.yaml", PACKAGING / "config.example.yaml")
+    (workdir / "data").mkdir()
+    (workdir / "data" / "users_bramblecove.csv").write_text(
+        "Фамилия;Имя;AD_UserID;Email;Офис_минус_1_GUID;СтатусРабота;ДатаПриёма;ДатаУвольнения\n"
+        "Иванов;Иван;ivanov;ivanov@example.com;x;Работает;2000-01-01;\n", encoding="utf-8")
     result = run("process-users", "-c", example, "--dry-run")
     assert result.returncode == 0, result.stderr.decode()
     assert result.stderr == b""

@@ -381,13 +381,13 @@ def test_failed_steps_are_logged_and_recorded(run, workdir, jira):
 # ---- the staff file and the gate -------------------------------------------------
 
 @pytest.mark.parametrize("staff", ["missing", "faulty"])
-def test_unreadable_staff_file_still_closes_the_run(run, workdir, jira, staff):
+def test_unreadable_staff_file_stops_the_run(run, workdir, jira, staff):
     write_config(workdir / "staffsync.yaml", jira.url)
     if staff == "faulty":
         (workdir / "staff.csv").write_text(";".join(HEADER) + "\n" + ";".join(ORLOVA.row()) + ";extra\n",
                                            encoding="utf-8")
     proc = run("process-users", "-c", "staffsync.yaml")
-    assert proc.returncode == 0, proc.stderr
+    assert proc.returncode == 1, proc.stderr
     out, err = run_log(workdir)
     head, parse_error, tail = re.split(r"(?ms)^(\[PARSE\]\[Ошибка\] .*?)(?=^\[USERS\])", out)
     if staff == "missing":
@@ -397,9 +397,9 @@ def test_unreadable_staff_file_still_closes_the_run(run, workdir, jira, staff):
         assert head == opening() + "[CSV_parser][Инфо] Чтение файла ./staff.csv\n", staff
         assert parse_error == ("[PARSE][Ошибка] ошибка чтения файла ./staff.csv\n"
                                "Ошибка: record on line 2: wrong number of fields\n"), staff
-    assert tail == (creation_pass() + creation_done(0) + disable_pass()
-                    + summary(0, 0, go_today=[], gone_today=[], gone=[], errors=[])), staff
-    assert err == parse_error, staff
+    stop = users("Ничего не изменено: запуск завершён с ошибкой", error=True)
+    assert tail == stop, staff
+    assert err == parse_error + stop, staff
     assert jira.requests() == [], staff
 
 

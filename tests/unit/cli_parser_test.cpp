@@ -287,7 +287,8 @@ TEST(CliParser, FileIsOfferedUnsetOptionsInOrder) {
       {"process-users asks its own then the mail settings",
        {"-c", "f.yaml", "process-users", "-j", "http://cli"},
        "/help,/use-vault,/dry-run,/data-file,/token,/departments-jira,"
-       "process-users/default-groups,process-users/disable-all,process-users/create-all," +
+       "process-users/default-groups,process-users/disable-all,process-users/create-all,"
+       "process-users/max-deactivations," +
            mail},
       {"send-email asks its own once", {"send-email", "--config-file=f.yaml", "--to=x"},
        "/help,/use-vault,/dry-run,/data-file,/host,/token,/departments-jira,"

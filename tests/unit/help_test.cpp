@@ -59,29 +59,35 @@ const char* const kProcessUsersAt80 = R"HELP(Usage: staffsync process-users [fla
 уволены
 
 Flags:
-  -h, --help            Show context-sensitive help.
-  -c, --config-file=""  Относительный или абсолютный путь до yaml файла
-                        конфигурации, например ./config/config.yaml
-      --use-vault       Использовать Vault для получения секретной информации
-      --dry-run         Только обрабатывать информацию, но не отправлять её на
-                        целевой сайт
+  -h, --help                  Show context-sensitive help.
+  -c, --config-file=""        Относительный или абсолютный путь до yaml файла
+                              конфигурации, например ./config/config.yaml
+      --use-vault             Использовать Vault для получения секретной
+                              информации
+      --dry-run               Только обрабатывать информацию, но не отправлять
+                              её на целевой сайт
   -f, --data-file="./data/users_bramblecove.csv"
-                        Относительный или абсолютный путь до файла со списком
-                        сотрудников, например ./data/users_bramblecove.csv
+                              Относительный или абсолютный путь до файла со
+                              списком сотрудников, например
+                              ./data/users_bramblecove.csv
   -j, --host="https://jira.example.com"
-                        Путь до целевого сайта Jira, например
-                        https://jira.example.com
-  -t, --token=STRING    Токен, под которым будет выполнено подключение к Jira
+                              Путь до целевого сайта Jira, например
+                              https://jira.example.com
+  -t, --token=STRING          Токен, под которым будет выполнено подключение к
+                              Jira
       --departments-jira=KEY=VALUE;...
-                        Маппинг GUID подразделения из 1С → группа Jira
+                              Маппинг GUID подразделения из 1С → группа Jira
 
       --default-groups="confluence-users"
-                        Стандартные группы, которые назначаются созданным
-                        пользователям. Разделитель - запятая
-      --disable-all     Отключать всех пользователей, а не только уволенных
-                        сегодня
-      --create-all      Создавать всех пользователей, а не только принятых на
-                        работу сегодня
+                              Стандартные группы, которые назначаются созданным
+                              пользователям. Разделитель - запятая
+      --disable-all           Отключать всех пользователей, а не только
+                              уволенных сегодня
+      --create-all            Создавать всех пользователей, а не только принятых
+                              на работу сегодня
+      --max-deactivations=30  Наибольшее число отключений за запуск: если их
+                              больше, запуск ничего не меняет и завершается с
+                              ошибкой (0 - без предела)
 )HELP";
 
 const char* const kVersionAt80 = R"HELP(Usage: staffsync version [flags]

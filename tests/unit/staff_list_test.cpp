@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -183,7 +185,9 @@ TEST_F(StaffListTest, EachRowLandsInItsLists) {
   for (const Case& c : cases) {
     WriteFile(kHeader + c.row.Line());
     FixedClock clock(c.today);
-    StaffLists lists = ParseUsersList(settings_, clock);
+    Result<StaffLists> read = ParseUsersList(settings_, clock);
+    ASSERT_TRUE(read.has_value()) << c.name;
+    const StaffLists& lists = *read;
     EXPECT_EQ(Landing(lists), c.lists) << c.name;
     const StaffInfo* got = Record(lists);
     if (c.lists.empty() || got == nullptr) continue;
@@ -216,7 +220,9 @@ TEST_F(StaffListTest, ListsKeepFileOrderAndValuesAsRead) {
   e.hired = "2025-06-15";
   WriteFile("\xEF\xBB\xBF" + kHeader + a.Line() + b.Line() + c.Line() + d.Line() + e.Line());
   FixedClock clock(Day(2025, 6, 15));
-  StaffLists lists = ParseUsersList(settings_, clock);
+  Result<StaffLists> read = ParseUsersList(settings_, clock);
+  ASSERT_TRUE(read.has_value());
+  const StaffLists& lists = *read;
 
   auto logins = [](const std::vector<StaffInfo>& list) {
     std::string out;
@@ -236,31 +242,7 @@ TEST_F(StaffListTest, ListsKeepFileOrderAndValuesAsRead) {
       << "only the reader's lines";
 }
 
-TEST_F(StaffListTest, MissingColumnsReadAsEmpty) {
-  // No hire date column: nobody starts today, the working list fills as usual.
-  WriteFile(
-      "Фамилия;Имя;AD_UserID;Email;Офис_минус_1_GUID;СтатусРабота\n"
-      "Иванов;Иван;i.ivanov;i@example.com;g-1;Работает\n");
-  StaffLists lists = ParseUsersList(settings_, FixedClock(Day(2025, 6, 15)));
-  EXPECT_EQ(Landing(lists), "W") << "no hire date column";
-
-  // No e-mail and no name columns: the row is not skipped, values are empty.
-  WriteFile("Офис_минус_1_GUID;СтатусРабота\ng-1;Работает\n");
-  lists = ParseUsersList(settings_, FixedClock(Day(2025, 6, 15)));
-  ASSERT_EQ(Landing(lists), "W") << "no e-mail column";
-  EXPECT_EQ(lists.StaffWorking[0], (StaffInfo{kGroup, " ", "", "", "", true})) << "empty values";
-
-  // No office column: every working employee is unmapped.
-  WriteFile("AD_UserID;СтатусРабота\nx;Работает\n");
-  settings_.DepartmentsJira[""] = "jira-empty";
-  lists = ParseUsersList(settings_, FixedClock(Day(2025, 6, 15)));
-  EXPECT_EQ(Landing(lists), "W") << "empty GUID is a key like any other";
-  settings_.DepartmentsJira.clear();
-  lists = ParseUsersList(settings_, FixedClock(Day(2025, 6, 15)));
-  EXPECT_EQ(Landing(lists), "E") << "no mapping at all";
-}
-
-TEST_F(StaffListTest, UnreadableFileGivesOneErrorLineAndEmptyLists) {
+TEST_F(StaffListTest, UnusableFileGivesOneErrorLineAndNoLists) {
   struct Case {
     const char* name;
     const char* content;  // nullptr: no file
@@ -273,19 +255,205 @@ TEST_F(StaffListTest, UnreadableFileGivesOneErrorLineAndEmptyLists) {
            ": no such file or directory"},
       {"bad record after good ones", "Имя;СтатусРабота\nА;Работает\nБ\n",
        "ошибка чтения файла " + path + "\nОшибка: record on line 3: wrong number of fields"},
+      {"a UTF-16 export", "\xFF\xFE\x24\x04;\x00",
+       "файл " + path + " не в кодировке UTF-8: он начинается с метки порядка байтов UTF-16LE (FF FE); "
+       "сохраните его в кодировке UTF-8"},
+      {"a Windows-1251 export", "\n\xD4\xE0\xEC\xE8\xEB\xE8\xFF;\xC8\xEC\xFF\n",
+       "файл " + path + " не в кодировке UTF-8: в строке 2, байт 1 (0xD4) не начинает символ UTF-8 "
+       "(так выглядит выгрузка в кодировке Windows-1251); сохраните его в кодировке UTF-8"},
+      {"a header alone", kHeader.c_str(),
+       "файл " + path + ": в нём только заголовок, ни одной строки с сотрудником"},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(path);
     if (c.content) WriteFile(c.content);
     staffsync::testing::ScratchRunLog log(Day(2025, 6, 15));  // a fresh log for each case
     settings_.DepartmentsJira.clear();
-    StaffLists lists = ParseUsersList(settings_, FixedClock(Day(2025, 6, 15)));
-    EXPECT_EQ(Landing(lists), "") << c.name;
+    Result<StaffLists> lists = ParseUsersList(settings_, FixedClock(Day(2025, 6, 15)));
+    ASSERT_FALSE(lists.has_value()) << c.name;
+    EXPECT_EQ(lists.error().Text(), c.message) << c.name;
 
     std::ifstream errors(log.LogFolder() + "/error.log");
     std::string errorLog((std::istreambuf_iterator<char>(errors)), std::istreambuf_iterator<char>());
     EXPECT_EQ(errorLog, "[PARSE][Ошибка]2025/06/15 09:00:00 " + c.message + "\n") << c.name;
   }
+}
+
+// Rows held in memory, shaped as the reader gives them.
+struct MemoryRows {
+  struct HeaderNames {
+    std::vector<std::string> names;
+    const std::vector<std::string>& Names() const { return names; }
+  };
+  struct Row {
+    std::size_t line;
+    std::vector<std::string> fields;
+    std::size_t Line() const { return line; }
+    std::string_view Field(std::size_t i) const { return fields[i]; }
+  };
+  std::optional<HeaderNames> header;
+  std::vector<Row> rows;
+
+  const HeaderNames* Header() const { return header ? &*header : nullptr; }
+  auto begin() const { return rows.begin(); }
+  auto end() const { return rows.end(); }
+};
+
+const std::vector<std::string> kColumns = {"Фамилия", "Имя", "AD_UserID", "Email", "Офис_минус_1_GUID",
+                                           "СтатусРабота", "ДатаПриёма", "ДатаУвольнения"};
+const std::map<std::string, std::string> kOffices = {{"g-1", kGroup}};
+
+// The staff file of the given employees, the first on line 2.
+MemoryRows Rows(const std::vector<Employee>& people) {
+  MemoryRows rows{MemoryRows::HeaderNames{kColumns}, {}};
+  for (const Employee& e : people) {
+    rows.rows.push_back({rows.rows.size() + 2,
+                         {e.surname, e.name, e.login, e.email, e.office, e.status, e.hired, e.dismissed}});
+  }
+  return rows;
+}
+
+std::string Notes(const StaffClassification& c) {
+  std::string out;
+  for (const StaffNote& n : c.notes) out += (n.error ? "E " : "I ") + n.text + "\n";
+  return out;
+}
+
+TEST(ClassifyStaff, RowProblemsAreNotedAndBadTextStaysAwayFromJira) {
+  auto employee = [](std::string login, std::string status, std::string hired, std::string dismissed) {
+    Employee e;
+    e.login = std::move(login);
+    e.status = std::move(status);
+    e.hired = std::move(hired);
+    e.dismissed = std::move(dismissed);
+    return e;
+  };
+  std::vector<Employee> people = {
+      employee("a", "Работает", "15.06.2025", ""),          // line 2: spreadsheet date
+      employee("b", "Работает ", "2025-06-15", ""),         // line 3: stray blank
+      employee("c", "Не работает", "2020-01-01", "2025-02-30"),  // line 4: no such day
+      employee("d", "Декрет", "", ""),                       // line 5: another status
+      employee("e", "Работает ", "2025-06-15", ""),         // line 6: the same stray blank
+      employee("f", "Работает", "2025-06-15", ""),          // line 7: names not UTF-8
+      employee("g", "Не работает", "", "2025-06-14"),       // line 8: fine
+      employee("h", "Работает", "", ""),                     // line 9: n/a, never looked at
+  };
+  people[5].name = "\xC8\xE2\xE0\xED";
+  people[7].email = "n/a";
+  Result<StaffClassification> got = ClassifyStaff(Rows(people), kOffices, "2025-06-15", "2025-06-14");
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(Notes(*got),
+            "E строка 2: в столбце ДатаПриёма значение \"15.06.2025\" не дата в форме ГГГГ-ММ-ДД "
+            "(например, 2025-06-15)\n"
+            "E строка 4: в столбце ДатаУвольнения значение \"2025-02-30\" не дата в форме ГГГГ-ММ-ДД "
+            "(например, 2025-06-15)\n"
+            "E строка 7: значение столбца Имя не в кодировке UTF-8 (байт 1 значения); сотрудник не "
+            "передаётся в Jira и внесён в список ошибок\n"
+            "E статус \"Работает \" отличается от \"Работает\" лишними пробелами (строк: 2, первая — 3); "
+            "такие сотрудники не обрабатываются\n"
+            "I статус \"Декрет\" не \"Работает\" и не \"Не работает\" (строк: 1, первая — 5); "
+            "такие сотрудники не обрабатываются\n");
+  const StaffLists& l = got->lists;
+  EXPECT_EQ(Landing(l), "WNNYE") << "the bad date rows stay in their lists, f goes nowhere else";
+  ASSERT_EQ(l.StaffError.size(), 1u);
+  EXPECT_EQ(l.StaffError[0], (StaffInfo{"g-1", "Иванов \uFFFD\uFFFD\uFFFD\uFFFD",
+                                        "\uFFFD\uFFFD\uFFFD\uFFFD", "f", "i.ivanov@example.com", false}))
+      << "printable, never Active";
+  EXPECT_TRUE(l.StaffWorking.size() == 1 && l.StaffWorking[0].AdLogin == "a") << "f is not sent anywhere";
+  EXPECT_EQ(l.WorkingRows, 2u) << "a and f";
+}
+
+TEST(ClassifyStaff, ManyBadDatesAreCountedAfterTheFirstTen) {
+  std::vector<Employee> people(25);
+  for (Employee& e : people) e.hired = "15.06.2025";
+  Result<StaffClassification> got = ClassifyStaff(Rows(people), kOffices, "2025-06-15", "2025-06-14");
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->notes.size(), 11u);
+  EXPECT_EQ(got->notes[9].text.substr(0, 16), "строка 11:");
+  EXPECT_EQ(got->notes[10].text, "ещё строк, где в столбце ДатаПриёма не дата в форме ГГГГ-ММ-ДД: 15");
+}
+
+TEST(ClassifyStaff, RecentLeaversCountWhatDeactivationWouldChange) {
+  // Leavers dismissed before yesterday were deactivated on an earlier day.
+  struct Case {
+    std::string dismissed;
+    std::size_t recent;
+  };
+  const Case cases[] = {{"2025-06-14", 1}, {"2025-06-15", 1}, {"2025-07-01", 1}, {"2025-06-13", 0},
+                        {"2019-01-01", 0}, {"", 1},           {"14.06.2025", 1}};
+  for (const Case& c : cases) {
+    Employee e;
+    e.status = "Не работает";
+    e.dismissed = c.dismissed;
+    Result<StaffClassification> got = ClassifyStaff(Rows({e}), kOffices, "2025-06-15", "2025-06-14");
+    ASSERT_TRUE(got.has_value()) << c.dismissed;
+    EXPECT_EQ(got->lists.RecentLeavers, c.recent) << c.dismissed;
+    EXPECT_EQ(got->lists.WorkingRows, 0u) << c.dismissed;
+  }
+}
+
+TEST(ClassifyStaff, UnusableFiles) {
+  MemoryRows noLine;
+  MemoryRows headerOnly = Rows({});
+  // A title row above the header, then a header with a trailing blank and an
+  // е where ё belongs.
+  MemoryRows misspelt{MemoryRows::HeaderNames{{"Фамилия", "Имя", "AD_UserID", "Email", "Офис_минус_1_GUID",
+                                         "СтатусРабота ", "ДатаПриема", "ДатаУвольнения"}},
+                      {{2, {"", "", "", "", "", "", "", ""}}}};
+  MemoryRows title{MemoryRows::HeaderNames{{"Список сотрудников на 15.06.2025"}}, {{2, {"Фамилия"}}}};
+  struct Case {
+    const char* name;
+    const MemoryRows* rows;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no line at all", &noLine, "в нём нет ни одной строки, даже заголовка"},
+      {"a header alone", &headerOnly, "в нём только заголовок, ни одной строки с сотрудником"},
+      {"misspelt columns", &misspelt,
+       "в заголовке нет столбцов \"СтатусРабота\", \"ДатаПриёма\"; найден заголовок: \"Фамилия\";\"Имя\";"
+       "\"AD_UserID\";\"Email\";\"Офис_минус_1_GUID\";\"СтатусРабота \";\"ДатаПриема\";\"ДатаУвольнения\""},
+      {"a title row above the header", &title,
+       "в заголовке нет столбцов \"Email\", \"Офис_минус_1_GUID\", \"СтатусРабота\", \"ДатаПриёма\", "
+       "\"ДатаУвольнения\", \"Фамилия\", \"Имя\", \"AD_UserID\"; найден заголовок: "
+       "\"Список сотрудников на 15.06.2025\""},
+  };
+  for (const Case& c : cases) {
+    Result<StaffClassification> got = ClassifyStaff(*c.rows, kOffices, "2025-06-15", "2025-06-14");
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().Text(), c.message) << c.name;
+  }
+}
+
+TEST(EncodingFault, Table) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string head;
+    bool complete;
+    std::optional<std::string> fault;
+  };
+  const std::string header = "Фамилия;Имя\n";
+  const Case cases[] = {
+      {"UTF-8 with a mark", "\xEF\xBB\xBF" + header + "Ан\xFF;x\n", true, std::nullopt},
+      {"UTF-8, only the header line is judged", header + "\xC0;x\n", true, std::nullopt},
+      {"empty", "", true, std::nullopt},
+      {"UTF-16LE mark", "\xFF\xFE$\x04"s, true, "он начинается с метки порядка байтов UTF-16LE (FF FE)"},
+      {"UTF-16BE mark", "\xFE\xFF\x04$"s, true, "он начинается с метки порядка байтов UTF-16BE (FE FF)"},
+      {"UTF-32LE mark", "\xFF\xFE\0\0$\x04\0\0"s, true,
+       "он начинается с метки порядка байтов UTF-32LE (FF FE 00 00)"},
+      {"UTF-32BE mark", "\0\0\xFE\xFF\0\0\x04$"s, true,
+       "он начинается с метки порядка байтов UTF-32BE (00 00 FE FF)"},
+      {"UTF-16 without a mark", "$\x04\x30\x04;\0\n\0"s, true,
+       "в строке 1, байт 6 — нулевой байт (так выглядит UTF-16 или UTF-32 без метки порядка байтов)"},
+      {"Windows-1251 after an empty line", "\r\n\xD4\xE0\xEC;\xC8\xEC\xFF\n", true,
+       "в строке 2, байт 1 (0xD4) не начинает символ UTF-8 (так выглядит выгрузка в кодировке "
+       "Windows-1251)"},
+      {"a character cut by the end of what was read", "Фамилия;Им\xD0", false, std::nullopt},
+      {"the same at the end of the file", "Фамилия;Им\xD0", true,
+       "в строке 1, байт 20 (0xD0) не начинает символ UTF-8 (так выглядит выгрузка в кодировке "
+       "Windows-1251)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EncodingFault(c.head, c.complete), c.fault) << c.name;
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "tools/csv/staff_list.hpp"
 
-#include <array>
-#include <optional>
-#include <string_view>
-#include <unordered_map>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -15,45 +18,18 @@ namespace staffsync::tools {
 
 namespace {
 
+constexpr std::string_view kPrefix = "[PARSE]";
 constexpr std::string_view kWorking = "Работает";
 constexpr std::string_view kNotWorking = "Не работает";
 constexpr std::string_view kSkipEmail = "n/a";
-
-// The columns the classification reads; any other column is ignored.
-enum Column { kEmail, kOffice, kStatus, kHired, kDismissed, kSurname, kName, kLogin, kColumns };
-constexpr std::array<std::string_view, kColumns> kColumnNames = {
-    "Email", "Офис_минус_1_GUID", "СтатусРабота", "ДатаПриёма", "ДатаУвольнения",
-    "Фамилия", "Имя", "AD_UserID"};
-
-// One employee's values of those columns, exactly as read; a column the file
-// lacks reads as the empty value.
-struct StaffRow {
-  std::array<std::string_view, kColumns> values;
-  std::string_view operator[](Column c) const { return values[c]; }
-};
-
-struct ColumnPositions {
-  std::array<std::optional<size_t>, kColumns> at;
-
-  explicit ColumnPositions(const CsvHeader* header) {
-    if (header == nullptr) return;
-    for (size_t c = 0; c < kColumns; ++c) at[c] = header->Find(kColumnNames[c]);
-  }
-
-  StaffRow Pick(const CsvRow& row) const {
-    StaffRow out;
-    for (size_t c = 0; c < kColumns; ++c) {
-      if (at[c]) out.values[c] = row.Field(*at[c]);
-    }
-    return out;
-  }
-};
+// Date faults named one by one per column; the rest are counted in one line.
+constexpr std::size_t kDateFaultLines = 10;
 
 bool isLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 int daysInMonth(int year, int month) {
   static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && isLeapYear(year) ? 29 : kDays[static_cast<size_t>(month - 1)];
+  return month == 2 && isLeapYear(year) ? 29 : kDays[static_cast<std::size_t>(month - 1)];
 }
 
 std::string dateText(int year, int month, int day) {
@@ -73,7 +49,59 @@ std::string yesterdayText(const LocalTime& today) {
   return dateText(year, month, day);
 }
 
-config::StaffInfo newStaffInfo(const StaffRow& row, std::string_view department, bool active) {
+// YYYY-MM-DD naming a day of the calendar.
+bool isDate(std::string_view s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+  int parts[3] = {0, 0, 0};
+  const std::size_t starts[3] = {0, 5, 8}, lengths[3] = {4, 2, 2};
+  for (int p = 0; p < 3; ++p) {
+    for (std::size_t i = starts[p]; i < starts[p] + lengths[p]; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      parts[p] = parts[p] * 10 + (s[i] - '0');
+    }
+  }
+  if (parts[1] < 1 || parts[1] > 12) return false;
+  return parts[2] >= 1 && parts[2] <= daysInMonth(parts[0], parts[1]);
+}
+
+// The 0-based offset of the first byte of `s` that starts no valid UTF-8
+// sequence, or npos.
+std::size_t firstInvalidByte(std::string_view s) {
+  std::size_t at = 0;
+  while (at < s.size()) {
+    if (static_cast<unsigned char>(s[at]) < 0x80) {  // ASCII, the common case
+      ++at;
+      continue;
+    }
+    std::uint32_t rune;
+    std::size_t n = DecodeRune(s.substr(at), rune);
+    if (n == 0) return at;
+    at += n;
+  }
+  return std::string_view::npos;
+}
+
+// `s` with each byte that starts no UTF-8 sequence replaced by U+FFFD, so that
+// the closing error list stays readable text.
+std::string printable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    std::uint32_t rune;
+    std::size_t n = DecodeRune(s, rune);
+    if (n == 0) {
+      out += "\uFFFD";
+      n = 1;
+    } else {
+      out.append(s.substr(0, n));
+    }
+    s.remove_prefix(n);
+  }
+  return out;
+}
+
+config::StaffInfo newStaffInfo(const StaffClassifier::Values& row, std::string_view department,
+                               bool active) {
   config::StaffInfo info;
   info.Department = department;
   info.StaffFullName.reserve(row[kSurname].size() + 1 + row[kName].size());
@@ -85,94 +113,272 @@ config::StaffInfo newStaffInfo(const StaffRow& row, std::string_view department,
   return info;
 }
 
-// Where one row goes.
-struct Placement {
-  enum Kind { kNone, kWorking, kNotWorking, kError } kind = kNone;
-  const std::string* group = nullptr;  // the mapped group text for kWorking
-  bool today = false;                  // hired today / last day yesterday
-  std::string_view office;             // the trimmed GUID
-};
-
-// The office-to-group mapping, looked up without building a key per row.
-using OfficeGroups = std::unordered_map<std::string_view, const std::string*>;
-
-Placement place(const StaffRow& row, const OfficeGroups& groups, std::string_view today,
-                std::string_view yesterday) {
-  Placement p;
-  if (row[kEmail] == kSkipEmail) return p;
-  p.office = TrimSpace(row[kOffice]);
-  if (row[kStatus] == kWorking) {
-    auto it = groups.find(p.office);
-    if (it == groups.end()) {
-      p.kind = Placement::kError;
-      return p;
-    }
-    p.kind = Placement::kWorking;
-    p.group = it->second;
-    p.today = row[kHired] == today;
-  } else if (row[kStatus] == kNotWorking) {
-    p.kind = Placement::kNotWorking;
-    p.today = row[kDismissed] == yesterday;
+std::string quotedHeader(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i != 0) out.push_back(';');
+    out += Quote(names[i]);
   }
-  return p;
+  return out;
 }
 
 }  // namespace
 
-StaffLists ParseUsersList(const config::GlobalConf& settings, const Clock& clock) {
-  StaffLists lists;
-  Result<CsvRows> read = CSVToMap(settings.DataFile);
-  if (!read) {
-    LogOutput(read.error().Text(), "[PARSE]", kError);
-    return lists;
-  }
-  const CsvRows& rows = *read;
-  LocalTime now = clock.Now();
-  const std::string today = dateText(now.year, now.month, now.day);
-  const std::string yesterday = yesterdayText(now);
-  const ColumnPositions columns(rows.Header());
-  OfficeGroups groups;
-  for (const auto& [office, group] : settings.DepartmentsJira) groups.emplace(office, &group);
+StaffClassifier::StaffClassifier(std::array<std::size_t, kStaffColumns> at, const Departments& departments,
+                                 std::string_view today, std::string_view yesterday)
+    : at_(at), today_(today), yesterday_(yesterday) {
+  for (const auto& [office, group] : departments) groups_.emplace(office, &group);
+}
 
-  // Size the lists first, so that filling them never moves what they hold.
-  size_t counts[4] = {0, 0, 0, 0};  // working, not working, today of each
-  size_t errors = 0;
-  for (const CsvRow& csvRow : rows) {
-    Placement p = place(columns.Pick(csvRow), groups, today, yesterday);
-    if (p.kind == Placement::kWorking) ++counts[0], counts[2] += p.today;
-    if (p.kind == Placement::kNotWorking) ++counts[1], counts[3] += p.today;
-    if (p.kind == Placement::kError) ++errors;
-  }
-  lists.StaffWorking.reserve(counts[0]);
-  lists.StaffNotWorking.reserve(counts[1]);
-  lists.StaffGoWorkToday.reserve(counts[2]);
-  lists.StaffNotWorkingToday.reserve(counts[3]);
-  lists.StaffError.reserve(errors);
-
-  for (size_t i = 0; i < rows.size(); ++i) {
-    StaffRow row = columns.Pick(rows[i]);
-    Placement p = place(row, groups, today, yesterday);
-    switch (p.kind) {
-      case Placement::kWorking: {
-        config::StaffInfo info = newStaffInfo(row, *p.group, true);
-        if (p.today) lists.StaffGoWorkToday.push_back(info);
-        lists.StaffWorking.push_back(std::move(info));
-        break;
-      }
-      case Placement::kNotWorking: {
-        config::StaffInfo info = newStaffInfo(row, p.office, false);
-        if (p.today) lists.StaffNotWorkingToday.push_back(info);
-        lists.StaffNotWorking.push_back(std::move(info));
-        break;
-      }
-      case Placement::kError:
-        lists.StaffError.push_back(newStaffInfo(row, p.office, false));
-        break;
-      case Placement::kNone:
-        break;
+Result<StaffClassifier> StaffClassifier::Make(const std::vector<std::string>* header,
+                                              const Departments& departments, std::string_view today,
+                                              std::string_view yesterday) {
+  if (header == nullptr) return Fail("в нём нет ни одной строки, даже заголовка");
+  std::array<std::size_t, kStaffColumns> at{};
+  std::string missing;
+  for (std::size_t c = 0; c < kStaffColumns; ++c) {
+    bool found = false;
+    // The later of two columns of one name is the one read.
+    for (std::size_t i = 0; i < header->size(); ++i) {
+      if ((*header)[i] == kStaffColumnNames[c]) at[c] = i, found = true;
+    }
+    if (!found) {
+      if (!missing.empty()) missing += ", ";
+      missing += Quote(kStaffColumnNames[c]);
     }
   }
-  return lists;
+  if (!missing.empty()) {
+    return Fail(fmt::format("в заголовке нет столбцов {}; найден заголовок: {}", missing,
+                            quotedHeader(*header)));
+  }
+  return StaffClassifier(at, departments, today, yesterday);
+}
+
+void StaffClassifier::checkDate(std::size_t line, StaffColumn column, std::string_view value) {
+  if (isDate(value)) return;
+  if (++dateFaults_[column] > kDateFaultLines) return;
+  out_.notes.push_back(
+      {true, fmt::format("строка {}: в столбце {} значение {} не дата в форме ГГГГ-ММ-ДД (например, {})",
+                         line, kStaffColumnNames[column], Quote(value), today_)});
+}
+
+void StaffClassifier::Count(const Values& row) {
+  if (row[kEmail] == kSkipEmail) return;
+  if (row[kStatus] == kWorking) {
+    if (groups_.contains(TrimSpace(row[kOffice]))) {
+      ++counted_[0];
+      counted_[2] += row[kHired] == today_;
+    } else {
+      ++counted_[4];
+    }
+  } else if (row[kStatus] == kNotWorking) {
+    ++counted_[1];
+    counted_[3] += row[kDismissed] == yesterday_;
+  }
+}
+
+void StaffClassifier::Add(std::size_t line, const Values& row) {
+  if (!reserved_) {
+    StaffLists& l = out_.lists;
+    l.StaffWorking.reserve(counted_[0]);
+    l.StaffNotWorking.reserve(counted_[1]);
+    l.StaffGoWorkToday.reserve(counted_[2]);
+    l.StaffNotWorkingToday.reserve(counted_[3]);
+    l.StaffError.reserve(counted_[4]);
+    reserved_ = true;
+  }
+  ++rows_;
+  if (row[kEmail] == kSkipEmail) return;
+  const std::string_view status = row[kStatus];
+  const bool working = status == kWorking;
+  if (!working && status != kNotWorking) {
+    for (OtherStatus& other : otherStatuses_) {
+      if (other.value == status) {
+        ++other.count;
+        return;
+      }
+    }
+    otherStatuses_.push_back({std::string(status), 1, line});
+    return;
+  }
+  StaffLists& lists = out_.lists;
+  const std::string_view office = TrimSpace(row[kOffice]);
+  if (working) ++lists.WorkingRows;
+  checkDate(line, working ? kHired : kDismissed, row[working ? kHired : kDismissed]);
+
+  for (std::size_t c = 0; c < kStaffColumns; ++c) {
+    if (std::size_t bad = firstInvalidByte(row[c]); bad != std::string_view::npos) {
+      out_.notes.push_back(
+          {true, fmt::format("строка {}: значение столбца {} не в кодировке UTF-8 (байт {} значения); "
+                             "сотрудник не передаётся в Jira и внесён в список ошибок",
+                             line, kStaffColumnNames[c], bad + 1)});
+      Values shown;
+      std::array<std::string, kStaffColumns> texts;
+      for (std::size_t k = 0; k < kStaffColumns; ++k) shown[k] = texts[k] = printable(row[k]);
+      lists.StaffError.push_back(newStaffInfo(shown, printable(office), false));
+      return;
+    }
+  }
+
+  if (working) {
+    auto it = groups_.find(office);
+    if (it == groups_.end()) {
+      lists.StaffError.push_back(newStaffInfo(row, office, false));
+      return;
+    }
+    config::StaffInfo info = newStaffInfo(row, *it->second, true);
+    if (row[kHired] == today_) lists.StaffGoWorkToday.push_back(info);
+    lists.StaffWorking.push_back(std::move(info));
+    return;
+  }
+  config::StaffInfo info = newStaffInfo(row, office, false);
+  const std::string_view lastDay = row[kDismissed];
+  if (!isDate(lastDay) || lastDay >= yesterday_) ++lists.RecentLeavers;
+  if (lastDay == yesterday_) lists.StaffNotWorkingToday.push_back(info);
+  lists.StaffNotWorking.push_back(std::move(info));
+}
+
+Result<StaffClassification> StaffClassifier::Finish() && {
+  if (rows_ == 0) return Fail("в нём только заголовок, ни одной строки с сотрудником");
+  for (StaffColumn column : {kHired, kDismissed}) {
+    if (dateFaults_[column] > kDateFaultLines) {
+      out_.notes.push_back(
+          {true, fmt::format("ещё строк, где в столбце {} не дата в форме ГГГГ-ММ-ДД: {}",
+                             kStaffColumnNames[column], dateFaults_[column] - kDateFaultLines)});
+    }
+  }
+  for (const OtherStatus& other : otherStatuses_) {
+    const std::string_view trimmed = TrimSpace(other.value);
+    if (trimmed == kWorking || trimmed == kNotWorking) {
+      out_.notes.push_back(
+          {true, fmt::format("статус {} отличается от \"{}\" лишними пробелами (строк: {}, первая — {}); "
+                             "такие сотрудники не обрабатываются",
+                             Quote(other.value), trimmed, other.count, other.firstLine)});
+    } else {
+      out_.notes.push_back(
+          {false, fmt::format("статус {} не \"{}\" и не \"{}\" (строк: {}, первая — {}); "
+                              "такие сотрудники не обрабатываются",
+                              Quote(other.value), kWorking, kNotWorking, other.count, other.firstLine)});
+    }
+  }
+  return std::move(out_);
+}
+
+std::optional<std::string> EncodingFault(std::string_view head, bool complete) {
+  struct Mark {
+    std::string_view bytes, name, shown;
+  };
+  // UTF-32LE before UTF-16LE: its mark begins with the other's.
+  static constexpr Mark kMarks[] = {
+      {std::string_view("\xFF\xFE\0\0", 4), "UTF-32LE", "FF FE 00 00"},
+      {std::string_view("\0\0\xFE\xFF", 4), "UTF-32BE", "00 00 FE FF"},
+      {"\xFF\xFE", "UTF-16LE", "FF FE"},
+      {"\xFE\xFF", "UTF-16BE", "FE FF"},
+  };
+  for (const Mark& m : kMarks) {
+    if (head.starts_with(m.bytes)) {
+      return fmt::format("он начинается с метки порядка байтов {} ({})", m.name, m.shown);
+    }
+  }
+  if (head.starts_with("\xEF\xBB\xBF")) head.remove_prefix(3);
+
+  std::size_t line = 1;
+  std::size_t headerLine = 0;  // the first line that holds more than its break
+  while (!head.empty()) {
+    std::size_t nl = head.find('\n');
+    const bool cut = nl == std::string_view::npos && !complete;
+    std::string_view text = head.substr(0, nl);
+    if (std::size_t zero = text.find('\0'); zero != std::string_view::npos) {
+      return fmt::format("в строке {}, байт {} — нулевой байт (так выглядит UTF-16 или UTF-32 "
+                         "без метки порядка байтов)",
+                         line, zero + 1);
+    }
+    if (headerLine == 0 && text != "" && text != "\r") {
+      headerLine = line;
+      std::size_t bad = firstInvalidByte(text);
+      // A sequence that the end of what was read cuts in two is not a fault.
+      if (bad != std::string_view::npos && !(cut && text.size() - bad < 4)) {
+        return fmt::format("в строке {}, байт {} (0x{:02X}) не начинает символ UTF-8 (так выглядит "
+                           "выгрузка в кодировке Windows-1251)",
+                           line, bad + 1, static_cast<unsigned char>(text[bad]));
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    head.remove_prefix(nl + 1);
+    ++line;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The file's first bytes, for EncodingFault; nullopt when it cannot be read
+// (the reader then says why) or is not a regular file.
+struct Head {
+  std::string bytes;
+  bool complete = false;
+};
+
+std::optional<Head> readHead(const std::string& path) {
+  constexpr std::size_t kHeadSize = 64 * 1024;
+  // Only a regular file can be read twice. A pipe is not even opened: its
+  // writer would take this open for the reader's and write into it.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  Head head;
+  head.bytes.resize(kHeadSize);
+  std::size_t got = 0;
+  bool failed = false;
+  while (got < kHeadSize) {
+    ssize_t n = ::read(fd, head.bytes.data() + got, kHeadSize - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failed = true;
+    if (n <= 0) {
+      head.complete = n == 0;
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (failed) return std::nullopt;
+  head.bytes.resize(got);
+  return head;
+}
+
+Error logFault(std::string text) {
+  LogOutput(text, kPrefix, kError);
+  return Error(std::move(text));
+}
+
+}  // namespace
+
+Result<StaffLists> ParseUsersList(const config::GlobalConf& settings, const Clock& clock) {
+  const std::string& path = settings.DataFile;
+  if (std::optional<Head> head = readHead(path)) {
+    if (auto fault = EncodingFault(head->bytes, head->complete)) {
+      return Fail(logFault(fmt::format("файл {} не в кодировке UTF-8: {}; сохраните его в кодировке UTF-8",
+                                       path, *fault)));
+    }
+  }
+  Result<CsvRows> read = CSVToMap(path);
+  if (!read) return Fail(logFault(read.error().Text()));
+  CsvRows& rows = *read;
+  const LocalTime now = clock.Now();
+  const std::string today = dateText(now.year, now.month, now.day);
+  const std::string yesterday = yesterdayText(now);
+
+  Result<StaffClassification> sorted = ClassifyStaff(rows, settings.DepartmentsJira, today, yesterday);
+  if (!sorted) return Fail(logFault(fmt::format("файл {}: {}", path, sorted.error().Text())));
+  for (const StaffNote& note : sorted->notes) {
+    if (note.error) {
+      LogOutput(note.text, kPrefix, kError);
+    } else {
+      LogOutput(note.text, kPrefix);
+    }
+  }
+  return std::move(sorted->lists);
 }
 
 }  // namespace staffsync::tools

@@ -1,25 +1,153 @@
-// Sorting the staff file's employees into the lists that a run works on.
+// Sorting the staff file's employees into the lists that a run works on, and
+// telling the administrator what in the file could not be used.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "config/config.hpp"
 #include "tools/clock.hpp"
+#include "tools/error.hpp"
 
 namespace staffsync::tools {
 
-// The five lists, each in file order.
+// The five lists, each in file order, and two counts the run's
+// mass-deactivation guard reads.
 struct StaffLists {
   std::vector<config::StaffInfo> StaffWorking;          // working, office mapped
   std::vector<config::StaffInfo> StaffNotWorking;       // dismissed, any date
   std::vector<config::StaffInfo> StaffGoWorkToday;      // of StaffWorking: hired today
   std::vector<config::StaffInfo> StaffNotWorkingToday;  // of StaffNotWorking: last day yesterday
-  std::vector<config::StaffInfo> StaffError;            // working, office not mapped
+  std::vector<config::StaffInfo> StaffError;            // working with an unmapped office, or a
+                                                        // row whose values are not UTF-8
+
+  // Rows whose status is "Работает", whatever their office.
+  std::size_t WorkingRows = 0;
+  // Of StaffNotWorking: those whose last day is yesterday or later, or is not
+  // a valid date. Earlier leavers were deactivated by an earlier daily run,
+  // so deactivating them again changes nothing.
+  std::size_t RecentLeavers = 0;
 };
 
+// Something in the rows the administrator must hear about. `error` notes
+// are logged as error lines, the others as information.
+struct StaffNote {
+  bool error = false;
+  std::string text;
+};
+
+struct StaffClassification {
+  StaffLists lists;
+  std::vector<StaffNote> notes;  // in the order of the rows they name
+};
+
+// The columns the classification reads, by their exact header names.
+enum StaffColumn { kEmail, kOffice, kStatus, kHired, kDismissed, kSurname, kName, kLogin, kStaffColumns };
+inline constexpr std::array<std::string_view, kStaffColumns> kStaffColumnNames = {
+    "Email", "Офис_минус_1_GUID", "СтатусРабота", "ДатаПриёма", "ДатаУвольнения",
+    "Фамилия", "Имя", "AD_UserID"};
+
+// Sorts rows one at a time. Rows with an "Email" of exactly "n/a" are
+// skipped; a working row goes to StaffWorking (and StaffGoWorkToday when hired
+// today) when its trimmed office is mapped, else to StaffError; a dismissed row
+// goes to StaffNotWorking (and StaffNotWorkingToday when its last day was
+// yesterday); any other status leaves the row out. On top of that:
+//   - a working or dismissed row with a value that is not UTF-8 goes to
+//     StaffError instead (its names would reach Jira corrupted), with an error note;
+//   - a hire date of a working row, or a dismissal date of a dismissed row,
+//     not in the form YYYY-MM-DD gives an error note; the row stays where
+//     the rules put it;
+//   - each other status gives one note with its count and first line: an
+//     error note when it differs from a known status by white space alone,
+//     an information note otherwise.
+class StaffClassifier {
+ public:
+  using Departments = std::map<std::string, std::string>;
+  using Values = std::array<std::string_view, kStaffColumns>;
+
+  // Fails, naming every column that `header` (nullptr: a file without any
+  // line) lacks and showing the header found.
+  [[nodiscard]] static Result<StaffClassifier> Make(const std::vector<std::string>* header,
+                                                    const Departments& departments,
+                                                    std::string_view today, std::string_view yesterday);
+
+  // The values of the columns read, from a row that gives Field(i).
+  template <typename Row>
+  Values Pick(const Row& row) const {
+    Values v;
+    for (std::size_t c = 0; c < kStaffColumns; ++c) v[c] = row.Field(at_[c]);
+    return v;
+  }
+
+  // An optional first pass over every row before the Add calls, so that the
+  // lists are allocated once at their final size: growing them would hold
+  // the old and the new buffer at once.
+  void Count(const Values& row);
+  // `line` is the row's first line in the file, for the notes.
+  void Add(std::size_t line, const Values& row);
+
+  // The lists and notes; fails when no row was added.
+  [[nodiscard]] Result<StaffClassification> Finish() &&;
+
+ private:
+  StaffClassifier(std::array<std::size_t, kStaffColumns> at, const Departments& departments,
+                  std::string_view today, std::string_view yesterday);
+  void checkDate(std::size_t line, StaffColumn column, std::string_view value);
+
+  struct OtherStatus {
+    std::string value;
+    std::size_t count = 0;
+    std::size_t firstLine = 0;
+  };
+
+  std::array<std::size_t, kStaffColumns> at_;
+  // The office mapping, looked up without building a key per row; points
+  // into the mapping given to Make, which must outlive the classifier.
+  std::unordered_map<std::string_view, const std::string*> groups_;
+  std::string today_;
+  std::string yesterday_;
+  std::size_t rows_ = 0;
+  std::array<std::size_t, 5> counted_{};  // the five lists' sizes, in order
+  bool reserved_ = false;
+  StaffClassification out_;
+  std::vector<OtherStatus> otherStatuses_;  // in order of first appearance
+  std::array<std::size_t, kStaffColumns> dateFaults_{};  // per date column
+};
+
+// Classifies `rows` (anything iterable with Header()->Names(), whose rows give
+// Line() and Field(i)) against the office mapping, today and yesterday
+// (YYYY-MM-DD). Fails when the file lacks a column, or has no row.
+template <typename Rows>
+[[nodiscard]] Result<StaffClassification> ClassifyStaff(Rows&& rows,
+                                                        const StaffClassifier::Departments& departments,
+                                                        std::string_view today, std::string_view yesterday) {
+  const auto* header = rows.Header();
+  Result<StaffClassifier> classifier =
+      StaffClassifier::Make(header != nullptr ? &header->Names() : nullptr, departments, today, yesterday);
+  if (!classifier) return Fail(std::move(classifier.error()));
+  for (const auto& row : rows) classifier->Count(classifier->Pick(row));
+  for (const auto& row : rows) classifier->Add(row.Line(), classifier->Pick(row));
+  return std::move(*classifier).Finish();
+}
+
+// A fault of the file's encoding seen in its first bytes: a UTF-16 or UTF-32
+// byte-order mark, a NUL byte, or a first line that is not UTF-8. `head` is
+// the file's beginning; `complete` tells that it is the whole file, so that a
+// sequence cut at its end is a fault rather than the edge of what was read.
+[[nodiscard]] std::optional<std::string> EncodingFault(std::string_view head, bool complete);
+
 // Reads settings.DataFile and classifies its rows against today and yesterday
-// of `clock` (read once, after the file is read). Never fails: an unreadable
-// file is logged under "[PARSE]" and gives five empty lists.
-StaffLists ParseUsersList(const config::GlobalConf& settings, const Clock& clock = SystemClock());
+// of `clock` (read once, after the file is read). Logs under "[PARSE]" the
+// notes, and why the file cannot be used, then returns that error: an
+// unreadable file (the reader's message), an encoding fault, a missing
+// column, or no row.
+[[nodiscard]] Result<StaffLists> ParseUsersList(const config::GlobalConf& settings,
+                                                const Clock& clock = SystemClock());
 
 }  // namespace staffsync::tools
