@@ -47,7 +47,7 @@ std::vector<OptionDef> makeOptions() {
       {"create-all", 0, "false",
        "Создавать всех пользователей, а не только принятых на работу сегодня", S::ProcessUsers,
        STAFFSYNC_FIELD(Global.ProcessUsers.CreateAll)},
-      {"max-deactivations", 0, K::Integer, "30",
+      {"max-deactivations", 0, "30",
        "Наибольшее число отключений за запуск: если их больше, запуск ничего не меняет и "
        "завершается с ошибкой (0 - без предела)",
        S::ProcessUsers, STAFFSYNC_FIELD(Global.ProcessUsers.MaxDeactivations)},

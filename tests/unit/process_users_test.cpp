@@ -41,11 +41,11 @@ class RecordingDirectory : public atlassian::Directory {
   }
   Result<atlassian::Answer> CreateUserWithNotification(const config::StaffInfo& user) override {
     if (auto f = call("create " + user.AdLogin)) return Fail(*f);
-    return atlassian::Answer{201, "201 Created"};
+    return atlassian::Answer{201, "201 Created", {}, {}};
   }
   Result<atlassian::Answer> UpdateUser(const config::StaffInfo& user) override {
     if (auto f = call("update " + user.AdLogin + (user.Active ? " active" : " inactive"))) return Fail(*f);
-    return atlassian::Answer{200, "200 OK"};
+    return atlassian::Answer{200, "200 OK", {}, {}};
   }
   Status AddUserToGroup(const std::string& login, const std::string& groups) override {
     if (auto f = call("group " + login + " " + groups)) return Fail(*f);
@@ -65,7 +65,7 @@ struct Person {
   std::string login;
   std::string status = "Работает";
   std::string hired = "2020-01-10";
-  std::string dismissed;
+  std::string dismissed = "";
   std::string office = "g-1";
 };
 
