@@ -51,6 +51,8 @@ void creationPass(atlassian::Directory& client, const WelcomeMail& welcomeMail,
     staffError.push_back(employee);
   };
   for (const config::StaffInfo& employee : employees) {
+    // A run whose log can no longer be written changes nothing more.
+    if (tools::RunLogFailed()) return;
     auto exists = client.UserExists(employee.AdLogin);
     if (!exists) {
       failed(exists.error(), employee);
@@ -195,6 +197,7 @@ RunOutcome processUsers(atlassian::Directory& client, const config::Cli& cli, co
   std::size_t countSuccess = 0;
   if (!g.DryRun) {
     for (const auto& employee : processDisable) {
+      if (tools::RunLogFailed()) break;
       if (auto updated = client.UpdateUser(employee); !updated) {
         logError(updated.error());
         lists.StaffError.push_back(employee);

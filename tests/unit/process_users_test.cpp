@@ -319,6 +319,27 @@ TEST(ProcessUsers, Table) {
   }
 }
 
+// A run whose log folder cannot be made writes nothing and changes nothing:
+// no account is looked up, created or deactivated without a trace.
+TEST(ProcessUsers, StopsWhenTheRunLogFails) {
+  staffsync::testing::ScratchRunLog log({2025, 6, 15, 9, 0, 0});
+  std::ofstream(log.Dir() / "logs") << "a file where the log folder should be";
+  std::ofstream(log.Dir() / "staff.csv")
+      << StaffFile({{"new", "Работает", "2025-06-15"}, {"gone", "Не работает", "2019-01-01", "2025-06-14"}});
+  config::Cli cli;
+  cli.Global.DataFile = "staff.csv";
+  cli.Global.Token = "token";
+  cli.Global.ProcessUsers.DefaultGroups = "all-staff";
+  cli.Global.DepartmentsJira = {{"g-1", "grp-a"}};
+  RecordingDirectory directory;
+  auto mail = [&](const config::GlobalConf&, const config::StaffInfo&) -> Status { return {}; };
+
+  EXPECT_EQ(main::processUsers(directory, cli, mail, tools::FixedClock({2025, 6, 15, 9, 0, 0})),
+            RunOutcome::kCompleted);
+  EXPECT_TRUE(tools::RunLogFailed());
+  EXPECT_EQ(directory.calls, std::vector<std::string>{});
+}
+
 TEST(PrintStaffList, Forms) {
   const StaffInfo hired{"grp-a,grp-b", "Иванов Иван", "Иван", "i.ivanov", "i@example.com", true};
   const StaffInfo dismissed{"3f2a-guid", "Петров Пётр", "Пётр", "p.petrov", "p@example.com", false};
