@@ -294,7 +294,8 @@ SITUATIONS = [
     ),
     Situation(
         "Jira older than 8.3 keeps the leaver active",
-        staff=[SOKOLOV],
+        # Someone at work, or the staff file would be refused as one where nobody works.
+        staff=[ZAITSEVA, SOKOLOV],
         seed={SOKOLOV.login: DEV_GROUPS},
         options=("--jira-before-8-3",),
         log=lambda url: close(0, 0, [], [SOKOLOV], [SOKOLOV], updates=(
