@@ -9,7 +9,8 @@
 namespace staffsync::atlassian {
 namespace {
 
-constexpr std::string_view kReadFault = "read on closed response body";
+// The answer's body was decoded as a record and cannot be read again.
+constexpr std::string_view kReadFault = "the answer's body was already read";
 
 // nlohmann's message without its "[json.exception.x.y] " tag.
 std::string parserDescription(const std::exception& e) {

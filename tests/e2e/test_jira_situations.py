@@ -115,7 +115,7 @@ def sandbox_text(name):
 
 UNAUTHORIZED_LOOKUP = f"401 Unauthorized: {sandbox_text('UNAUTHORIZED_PAGE')}: {status(401)}"
 LOGIN_PAGE_LOOKUP = ("decoding the answer: parse error at line 1, column 1: syntax error while parsing value "
-                     "- invalid literal; last read: '<': read on closed response body")
+                     "- invalid literal; last read: '<': the answer's body was already read")
 
 
 def unauthorized_update(url):

@@ -60,7 +60,7 @@ TEST(ErrorReply, Folding) {
        "400 Bad Request: {\"errorMessages\":[\"m\"]}: " + F},
       {"type compared exactly", answer("Application/JSON", R"({"errorMessages":["m"]})", "400 Bad Request"),
        "400 Bad Request: {\"errorMessages\":[\"m\"]}: " + F},
-      {"body used up by decoding", usedUp, F + ": read on closed response body"},
+      {"body used up by decoding", usedUp, F + ": the answer's body was already read"},
   };
   for (const auto& c : cases) EXPECT_EQ(ErrorReplyText(c.reply, F), c.text) << c.label;
 }
@@ -84,7 +84,7 @@ TEST(ErrorReply, JirasReasonAlone) {
        "could not parse JSON: parse error at line 1, column 1: syntax error while parsing value - invalid literal; "
        "last read: 'o'"},
       {"page", answer("text/html", "<h1>x</h1>", "502 Bad Gateway"), "502 Bad Gateway: <h1>x</h1>"},
-      {"used up", usedUp, "read on closed response body"},
+      {"used up", usedUp, "the answer's body was already read"},
   };
   for (const auto& c : cases) EXPECT_EQ(JiraReason(c.reply), c.reason) << c.label;
 }

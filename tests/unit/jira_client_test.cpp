@@ -116,7 +116,7 @@ TEST_F(JiraClientTest, UserExists) {
       {"404 from anything on the way", "tok", "gone", false, ""},
       {"401", "wrong", "a.b", false, "401 Unauthorized: <!DOCTYPE html>...", kStatus + "401"},
       {"2xx that is not a record", "tok", "odd", false, "decoding the answer: parse error at line 1, column 1...",
-       ": read on closed response body"},
+       ": the answer's body was already read"},
   };
   for (const auto& k : cases) {
     Client client = makeClient(sandbox.Url, k.token);

@@ -190,7 +190,7 @@ TEST_F(JiraConnectionTest, ExpectedRecordMustBeAJsonObject) {
   EXPECT_TRUE(withRecord.Failure->starts_with("decoding the answer: parse error at line 1, column 1"))
       << *withRecord.Failure;
   EXPECT_EQ(ErrorReplyText(withRecord.Reply, *withRecord.Failure),
-            *withRecord.Failure + ": read on closed response body");
+            *withRecord.Failure + ": the answer's body was already read");
 
   const Exchange withoutRecord = c.SendRequest(*request, false);
   EXPECT_TRUE(withoutRecord.Ok()) << "no record expected: the body is not read";
