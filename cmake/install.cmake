@@ -60,6 +60,8 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/staffsync.bash-completion
         RENAME staffsync)
 install(FILES ${_staffsync_generated}/config.example.yaml
               ${CMAKE_SOURCE_DIR}/packaging/staffsync.cron
+              ${CMAKE_SOURCE_DIR}/packaging/staffsync-failure-mail@.service
+              ${CMAKE_SOURCE_DIR}/docs/staff-file.md
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/staffsync)
 # The sample welcome letter and its pictures (not the tools that made them).
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/data/email/

@@ -98,6 +98,8 @@ def test_package_holds_the_installation(deb):
         "/usr/share/bash-completion/completions/staffsync": "-rw-r--r--",
         "/usr/share/doc/staffsync/config.example.yaml": "-rw-r--r--",
         "/usr/share/doc/staffsync/staffsync.cron": "-rw-r--r--",
+        "/usr/share/doc/staffsync/staffsync-failure-mail@.service": "-rw-r--r--",
+        "/usr/share/doc/staffsync/staff-file.md": "-rw-r--r--",
         # The live configuration holds the token: never readable by others.
         "/etc/staffsync/config.yaml": "-rw-r-----",
         "/lib/systemd/system/staffsync.service": "-rw-r--r--",
