@@ -1,17 +1,12 @@
 #include "atlassian/connection.hpp"
 
-#include <cctype>
+#include "tools/text.hpp"
 
 namespace staffsync::atlassian {
 
 std::string Answer::Header(std::string_view name) const {
   for (const auto& [key, value] : Headers) {
-    if (key.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < key.size() && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(key[i])) == std::tolower(static_cast<unsigned char>(name[i]));
-    }
-    if (same) return value;
+    if (tools::EqualFoldASCII(key, name)) return value;
   }
   return "";
 }

@@ -42,11 +42,11 @@ struct Request {
 };
 
 // The outcome of SendRequest: on success Reply is set and Failure is empty; on
-// a status outside 2xx both are set; when the exchange ended without an answer
-// only Failure is set.
+// a status outside 2xx (or an answer refused) both are set; when the exchange
+// ended without an answer only Failure is set.
 struct Exchange {
   std::optional<Answer> Reply;
-  std::optional<std::string> Failure;
+  std::optional<Error> Failure;
 
   bool Ok() const { return !Failure.has_value(); }
 };

@@ -63,13 +63,14 @@ bool isJson(const Answer& answer) { return answer.Header("Content-Type").starts_
 
 }  // namespace
 
-std::string ErrorReplyText(const std::optional<Answer>& answer, const std::string& failure) {
-  if (!answer) return "No response returned: " + failure;
+std::string ErrorReplyText(const std::optional<Answer>& answer, const Error& failure) {
+  const std::string& text = failure.Text();
+  if (!answer) return "No response returned: " + text;
   const auto reason = JiraReason(*answer);
-  if (!reason) return failure;
+  if (!reason) return text;
   // A reading fault follows the failure text; Jira's own words precede it.
-  if (answer->BodyUsedUp || (isJson(*answer) && !readErrorReply(answer->Body))) return failure + ": " + *reason;
-  return *reason + ": " + failure;
+  if (answer->BodyUsedUp || (isJson(*answer) && !readErrorReply(answer->Body))) return text + ": " + *reason;
+  return *reason + ": " + text;
 }
 
 std::optional<std::string> JiraReason(const Answer& answer) {
@@ -85,14 +86,14 @@ std::optional<std::string> JiraReason(const Answer& answer) {
   return std::nullopt;
 }
 
-std::optional<std::string> DecodeRecordFault(const std::string& body) {
+Status DecodeRecord(const std::string& body) {
   try {
     const auto doc = nlohmann::json::parse(body);
-    if (!doc.is_object()) return std::string("decoding the answer: expected a JSON object, got ") + doc.type_name();
+    if (!doc.is_object()) return Fail(std::string("decoding the answer: expected a JSON object, got ") + doc.type_name());
   } catch (const std::exception& e) {
-    return "decoding the answer: " + parserDescription(e);
+    return Fail("decoding the answer: " + parserDescription(e));
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace staffsync::atlassian

@@ -9,14 +9,14 @@
 
 namespace staffsync::atlassian {
 
-// `failure` is the failure text of SendRequest. Without an answer:
+// `failure` is the failure of SendRequest, F its text. Without an answer:
 // "No response returned: F". With a JSON answer (Content-Type beginning with
 // "application/json"): the first "errorMessages" entry, else one "errors"
 // entry as "key - value", followed by ": F"; F alone when both are empty;
 // "F: could not parse JSON: <fault>" when the body is not a Jira error reply.
 // Any other answer: "<status line>: <whole body>: F". A body already used up
 // by decoding gives "F: <read fault>".
-std::string ErrorReplyText(const std::optional<Answer>& answer, const std::string& failure);
+std::string ErrorReplyText(const std::optional<Answer>& answer, const Error& failure);
 
 // What an answer says of its failure, as ErrorReplyText folds it in: Jira's
 // first message, "key - value", "could not parse JSON: <fault>", the reading
@@ -25,6 +25,6 @@ std::string ErrorReplyText(const std::optional<Answer>& answer, const std::strin
 std::optional<std::string> JiraReason(const Answer& answer);
 
 // Checks that `body` is one JSON object; the error names the decoding fault.
-std::optional<std::string> DecodeRecordFault(const std::string& body);
+[[nodiscard]] Status DecodeRecord(const std::string& body);
 
 }  // namespace staffsync::atlassian

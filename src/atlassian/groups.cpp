@@ -8,6 +8,7 @@
 #include "atlassian/client.hpp"
 #include "atlassian/error_reply.hpp"
 #include "tools/logger/run_log.hpp"
+#include "tools/text.hpp"
 
 namespace staffsync::atlassian {
 namespace {
@@ -15,16 +16,6 @@ namespace {
 constexpr std::string_view kGroupPrefix = "[GROUP]";
 
 void logGroup(const std::string& text) { tools::LogOutput(text, kGroupPrefix); }
-
-// ASCII letters compared without regard to case; Jira keeps group names in
-// lower case whatever case they were created or asked in.
-bool sameGroupName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 // Every comma splits; pieces are not trimmed and empty pieces stay.
 std::vector<std::string> splitGroups(const std::string& groupName) {
@@ -54,7 +45,11 @@ bool Client::isMember(const std::string& username, const std::string& group) {
   for (const auto& item : *items) {
     if (!item.is_object()) continue;
     const auto name = item.find("name");
-    if (name != item.end() && name->is_string() && sameGroupName(name->get<std::string>(), group)) return true;
+    if (name != item.end() && name->is_string() &&
+        // Jira keeps group names in lower case whatever case they were asked in.
+        tools::EqualFoldASCII(name->get<std::string>(), group)) {
+      return true;
+    }
   }
   return false;
 }

@@ -360,7 +360,7 @@ Exchange JiraConnection::followRedirects(const Request& request, bool expectReco
   const std::optional<std::string>& body = request.Body;
   Url url = request.Address;
   auto fail = [&](const std::string& text) {
-    return Exchange{std::nullopt, method + " " + url.WireForm() + ": " + text};
+    return Exchange{std::nullopt, Error(method + " " + url.WireForm() + ": " + text)};
   };
 
   for (int redirects = 0;;) {
@@ -403,11 +403,11 @@ Exchange JiraConnection::followRedirects(const Request& request, bool expectReco
 
     Exchange exchange;
     if (status < 200 || status > 299) {
-      exchange.Failure =
-          "request failed. Please analyze the request body for more details. Status code: " + std::to_string(status);
+      exchange.Failure = Error("request failed. Please analyze the request body for more details. Status code: " +
+                               std::to_string(status));
     } else if (expectRecord) {
-      if (auto fault = DecodeRecordFault(hop.Reply.Body)) {
-        exchange.Failure = std::move(*fault);
+      if (auto record = DecodeRecord(hop.Reply.Body); !record) {
+        exchange.Failure = std::move(record.error());
         hop.Reply.BodyUsedUp = true;
       }
     }
@@ -424,13 +424,15 @@ Exchange JiraConnection::SendRequest(const Request& request, bool expectRecord, 
     const auto wait = RetryAfterWait(retryAfter, std::time(nullptr));
     const std::string asked = retryAfter.empty() ? "Jira named no wait" : fmt::format("Jira asked to wait {} s", wait.count());
     if (wait > kMaxWait) {
-      *exchange.Failure += fmt::format("; not asked again: {}, longer than the {} s staffsync waits", asked,
-                                       kMaxWait.count());
+      exchange.Failure = Error::Wrap(fmt::format("%w; not asked again: {}, longer than the {} s staffsync waits",
+                                                 asked, kMaxWait.count()),
+                                     std::move(*exchange.Failure));
       return exchange;
     }
     if (retries == kMaxRetries) {
-      *exchange.Failure += fmt::format("; still {} after {} further attempts ({})", exchange.Reply->Status,
-                                       kMaxRetries, asked);
+      exchange.Failure = Error::Wrap(fmt::format("%w; still {} after {} further attempts ({})",
+                                                 exchange.Reply->Status, kMaxRetries, asked),
+                                     std::move(*exchange.Failure));
       return exchange;
     }
     if (onRetry) {

@@ -6,14 +6,10 @@
 namespace staffsync::atlassian {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
+// The \uXXXX escape of a character below U+10000.
 void appendEscape(std::string& out, std::uint32_t code) {
   out += "\\u";
-  out += kHex[(code >> 12) & 0xF];
-  out += kHex[(code >> 8) & 0xF];
-  out += kHex[(code >> 4) & 0xF];
-  out += kHex[code & 0xF];
+  tools::AppendHex(out, code, 4);
 }
 
 class ObjectWriter {

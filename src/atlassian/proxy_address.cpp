@@ -1,6 +1,5 @@
 #include "atlassian/proxy_address.hpp"
 
-#include <cctype>
 #include <vector>
 
 #include "atlassian/url.hpp"
@@ -27,12 +26,6 @@ void replaceAll(std::string& text, std::string_view what, std::string_view with)
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
     text.replace(at, what.size(), with);
   }
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 }  // namespace
@@ -63,12 +56,12 @@ std::string HideProxyCredentials(std::string text, std::string_view address) {
 }
 
 bool ProxyExempt(std::string_view host, std::string_view noProxy) {
-  const std::string name = lower(host);
+  const std::string name = tools::LowerASCII(host);
   std::size_t start = 0;
   while (start <= noProxy.size()) {
     auto comma = noProxy.find(',', start);
     if (comma == std::string_view::npos) comma = noProxy.size();
-    std::string entry = lower(tools::TrimSpace(noProxy.substr(start, comma - start)));
+    std::string entry = tools::LowerASCII(tools::TrimSpace(noProxy.substr(start, comma - start)));
     start = comma + 1;
     if (entry == "*") return true;
     while (entry.starts_with(".")) entry.erase(0, 1);

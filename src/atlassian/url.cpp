@@ -24,7 +24,10 @@ bool isAlnum(char c) {
 }
 
 // "%XX" with upper-case hexadecimal digits.
-void appendPercentEscape(std::string& out, char c) { out += fmt::format("%{:02X}", static_cast<unsigned char>(c)); }
+void appendPercentEscape(std::string& out, char c) {
+  out += '%';
+  tools::AppendHex(out, static_cast<unsigned char>(c), 2, tools::HexCase::Upper);
+}
 
 enum class Part { Host, UserInfo, Path, Fragment };
 
@@ -129,7 +132,7 @@ bool validOptionalPort(std::string_view colonPort) {
     }
     if (c == ':') {
       if (i == 0) return Fail("nothing before the \":\" where the scheme belongs");
-      for (char s : rest.substr(0, i)) url.Scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(s)));
+      url.Scheme = tools::LowerASCII(rest.substr(0, i));
       rest = rest.substr(i + 1);
     }
     break;
@@ -259,9 +262,7 @@ std::string Url::WireForm() const {
 std::string Url::HostName() const {
   std::string_view host = Host;
   if (host.starts_with("[") && host.ends_with("]")) host = host.substr(1, host.size() - 2);
-  std::string out;
-  for (char c : host) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return tools::LowerASCII(host);
 }
 
 std::string EncodeQueryValue(std::string_view text) {

@@ -42,7 +42,7 @@ bool showsActive(const Answer& answer) {
   Exchange exchange = client.Jira.SendRequest(*request, /*expectRecord=*/false, logUser);
   if (!exchange.Ok()) {
     std::string text = fmt::format("ошибка обработки {} запроса по адресу {}{}\nОшибка: {}", method, host, path,
-                                   *exchange.Failure);
+                                   exchange.Failure->Text());
     if (exchange.Reply) {
       if (auto reason = JiraReason(*exchange.Reply)) text += ": " + *reason;
     }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "main/yaml_document.hpp"
+#include "tools/text.hpp"
 
 namespace staffsync::main {
 namespace {
@@ -78,16 +79,6 @@ YAMLKind plainKind(std::string_view s) {
 std::string shortTag(std::string_view tag) {
   if (tag.starts_with(kCoreTagPrefix)) return "!!" + std::string(tag.substr(kCoreTagPrefix.size()));
   return std::string(tag);
-}
-
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
 }
 
 // The integer as decimal text; a number beyond 64 bits stays as written, for
@@ -231,9 +222,9 @@ Result<ConfigValue> convertYAMLValue(const YAMLNode& value, OptionKind kind) {
         }
         const std::string& key = k->text;
         if (yamlKind(*v) != YAMLKind::String) {
-          return Fail("expected a mapping of strings but the key " + quoted(key) + " holds " + yamlKindName(*v));
+          return Fail("expected a mapping of strings but the key " + tools::QuoteBackslash(key) + " holds " + yamlKindName(*v));
         }
-        if (!seen.insert(key).second) return Fail("the mapping gives the key " + quoted(key) + " more than once");
+        if (!seen.insert(key).second) return Fail("the mapping gives the key " + tools::QuoteBackslash(key) + " more than once");
         map.entries.emplace_back(key, v->text);
       }
       return map;

@@ -12,24 +12,6 @@
 namespace staffsync::main {
 namespace {
 
-void appendUTF8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 Result<std::string> decodeUTF16(std::string_view bytes, bool bigEndian) {
   if (bytes.size() % 2 != 0) return Fail("yaml: invalid UTF-16: incomplete character at the end of the stream");
   auto unit = [&](std::size_t i) -> std::uint32_t {
@@ -49,7 +31,7 @@ Result<std::string> decodeUTF16(std::string_view bytes, bool bigEndian) {
       u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
       i += 2;
     }
-    appendUTF8(out, u);
+    tools::AppendRune(out, u);
   }
   return out;
 }

@@ -10,16 +10,22 @@
 
 namespace staffsync {
 
+// What went wrong, for callers that act on the kind of failure rather than its
+// text; most errors are kOther.
+enum class ErrorKind { kOther, kTimeout };
+
 class [[nodiscard]] Error {
  public:
-  explicit Error(std::string text) : text_(std::move(text)) {}
+  explicit Error(std::string text, ErrorKind kind = ErrorKind::kOther) : text_(std::move(text)), kind_(kind) {}
 
   // Wraps `cause`: the text is `format` with its first "%w" replaced by the
   // cause's text (or the format unchanged when it holds no "%w"); the cause
-  // stays attached and is returned by Cause().
+  // stays attached and is returned by Cause(). The wrapper's own kind is
+  // kOther; the cause keeps its kind (read it as Root().Kind()).
   static Error Wrap(std::string_view format, Error cause);
 
   const std::string& Text() const { return text_; }
+  ErrorKind Kind() const { return kind_; }
   // The wrapped error, or nullptr.
   const Error* Cause() const { return cause_.get(); }
   // The innermost error of the chain (this error when nothing is wrapped).
@@ -27,6 +33,7 @@ class [[nodiscard]] Error {
 
  private:
   std::string text_;
+  ErrorKind kind_;
   std::shared_ptr<const Error> cause_;
 };
 

@@ -62,7 +62,7 @@ TEST(ErrorReply, Folding) {
        "400 Bad Request: {\"errorMessages\":[\"m\"]}: " + F},
       {"body used up by decoding", usedUp, F + ": the answer's body was already read"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ErrorReplyText(c.reply, F), c.text) << c.label;
+  for (const auto& c : cases) EXPECT_EQ(ErrorReplyText(c.reply, Error(F)), c.text) << c.label;
 }
 
 // What create and update failures append after their own text.
@@ -91,7 +91,7 @@ TEST(ErrorReply, JirasReasonAlone) {
 
 TEST(ErrorReply, SeveralErrorsEntriesFoldToExactlyOne) {
   const std::string text =
-      ErrorReplyText(answer("application/json", R"({"errors":{"email":"bad","username":"taken"}})"), F);
+      ErrorReplyText(answer("application/json", R"({"errors":{"email":"bad","username":"taken"}})"), Error(F));
   EXPECT_TRUE(text == "email - bad: " + F || text == "username - taken: " + F) << text;
 }
 
@@ -111,10 +111,10 @@ TEST(DecodeRecord, OnlyAJsonObjectIsARecord) {
       {"truncated", R"({"name":)", false},
   };
   for (const auto& c : cases) {
-    const auto fault = DecodeRecordFault(c.body);
-    EXPECT_EQ(!fault.has_value(), c.ok) << c.label;
-    if (fault) {
-      EXPECT_TRUE(fault->starts_with("decoding the answer: ")) << c.label << ": " << *fault;
+    const auto record = DecodeRecord(c.body);
+    EXPECT_EQ(record.has_value(), c.ok) << c.label;
+    if (!record) {
+      EXPECT_TRUE(record.error().Text().starts_with("decoding the answer: ")) << c.label << ": " << record.error().Text();
     }
   }
 }

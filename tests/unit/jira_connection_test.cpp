@@ -27,6 +27,9 @@ using staffsync::testing::WithGroups;
 using staffsync::testing::WithToken;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// The failure's text for a message, "" when the exchange did not fail.
+std::string failureText(const Exchange& e) { return e.Failure ? e.Failure->Text() : ""; }
+
 const char* const kProxyVariables[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
                                        "NO_PROXY",   "no_proxy",   "ALL_PROXY",   "all_proxy",
                                        "SSL_CERT_FILE", "SSL_CERT_DIR"};
@@ -88,7 +91,7 @@ TEST_F(JiraConnectionTest, GetCarriesContentTypeAndTokenButNoBodyOrAccept) {
   sandbox.SeedUser({{"name", "a.b"}});
   JiraConnection c = connect(sandbox.Url, "tok");
   const Exchange e = get(c, "/rest/api/2/user?username=a.b");
-  ASSERT_TRUE(e.Ok()) << *e.Failure;
+  ASSERT_TRUE(e.Ok()) << e.Failure->Text();
   EXPECT_EQ(e.Reply->Status, 200);
   EXPECT_EQ(e.Reply->StatusLine, "200 OK");
 
@@ -161,7 +164,7 @@ TEST_F(JiraConnectionTest, StatusOutside2xxFailsAndHandsTheAnswerBack) {
   JiraConnection c = connect(sandbox.Url, "tok");
   const Exchange e = get(c, "/rest/api/2/user?username=nobody");
   ASSERT_TRUE(e.Reply.has_value());
-  EXPECT_EQ(*e.Failure, "request failed. Please analyze the request body for more details. Status code: 404");
+  EXPECT_EQ(e.Failure->Text(), "request failed. Please analyze the request body for more details. Status code: 404");
   EXPECT_EQ(e.Reply->Status, 404);
   EXPECT_EQ(e.Reply->StatusLine, "404 Not Found");
   EXPECT_EQ(e.Reply->Header("content-type"), "application/json;charset=UTF-8");
@@ -187,10 +190,10 @@ TEST_F(JiraConnectionTest, ExpectedRecordMustBeAJsonObject) {
   auto request = c.FormRequest("POST", "/rest/api/2/group/user?groupname=g", GroupMember{"a"});
   const Exchange withRecord = c.SendRequest(*request, true);
   ASSERT_TRUE(withRecord.Failure.has_value());
-  EXPECT_TRUE(withRecord.Failure->starts_with("decoding the answer: parse error at line 1, column 1"))
-      << *withRecord.Failure;
+  EXPECT_TRUE(withRecord.Failure->Text().starts_with("decoding the answer: parse error at line 1, column 1"))
+      << withRecord.Failure->Text();
   EXPECT_EQ(ErrorReplyText(withRecord.Reply, *withRecord.Failure),
-            *withRecord.Failure + ": the answer's body was already read");
+            withRecord.Failure->Text() + ": the answer's body was already read");
 
   const Exchange withoutRecord = c.SendRequest(*request, false);
   EXPECT_TRUE(withoutRecord.Ok()) << "no record expected: the body is not read";
@@ -239,7 +242,7 @@ TEST_F(JiraConnectionTest, RedirectsKeepTheTokenOnlyOnTheSiteHost) {
     JiraConnection c = connect(k.site.empty() ? sandbox.Url : k.site, "tok");
     auto request = std::string(k.method) == "GET" ? c.FormRequest(k.method, "/old") : c.FormRequest(k.method, "/old", body);
     const Exchange e = c.SendRequest(*request, false);
-    EXPECT_TRUE(e.Reply.has_value()) << k.label << ": " << e.Failure.value_or("");
+    EXPECT_TRUE(e.Reply.has_value()) << k.label << ": " << failureText(e);
     const auto requests = sandbox.Requests();
     ASSERT_EQ(requests.size(), k.hops) << k.label;
     EXPECT_EQ(RecordedHeader(requests[0], "Authorization"), "Bearer tok") << k.label;
@@ -270,11 +273,11 @@ TEST_F(JiraConnectionTest, AWriteIsNotTurnedIntoAGetByARedirect) {
     const Exchange e = c.SendRequest(*request, false);
     const std::string label = std::string(method) + " " + std::to_string(status);
     ASSERT_TRUE(e.Failure.has_value()) << label;
-    EXPECT_TRUE(e.Failure->starts_with(std::string(method) + " " + sandbox.Url + "/rest/api/2/user: the site answered " +
+    EXPECT_TRUE(e.Failure->Text().starts_with(std::string(method) + " " + sandbox.Url + "/rest/api/2/user: the site answered " +
                                        std::to_string(status) + " "))
-        << *e.Failure;
-    EXPECT_NE(e.Failure->find("with a redirect to " + sandbox.Url + "/login.jsp?os_destination=x;"), std::string::npos)
-        << *e.Failure;
+        << e.Failure->Text();
+    EXPECT_NE(e.Failure->Text().find("with a redirect to " + sandbox.Url + "/login.jsp?os_destination=x;"), std::string::npos)
+        << e.Failure->Text();
     ASSERT_TRUE(e.Reply.has_value()) << label;
     EXPECT_EQ(e.Reply->Status, status);
     EXPECT_EQ(sandbox.Requests().size(), 1u) << label << ": the login page is not asked";
@@ -296,7 +299,7 @@ TEST_F(JiraConnectionTest, NineRedirectsAreFollowedATenthEndsTheExchange) {
 
   sandbox.AddFaults({{{"path", "^/rest/api/2/user$"}, {"redirect_chain", 9}, {"times", 1}}});
   const Exchange nine = get(c, "/rest/api/2/user?username=a");
-  EXPECT_TRUE(nine.Ok()) << nine.Failure.value_or("");
+  EXPECT_TRUE(nine.Ok()) << failureText(nine);
   EXPECT_EQ(sandbox.Requests().size(), 10u) << "nine redirects and the final request";
 
   sandbox.Reset();
@@ -305,13 +308,13 @@ TEST_F(JiraConnectionTest, NineRedirectsAreFollowedATenthEndsTheExchange) {
   const Exchange ten = get(c, "/rest/api/2/user?username=a");
   EXPECT_FALSE(ten.Reply.has_value());
   ASSERT_TRUE(ten.Failure.has_value());
-  EXPECT_TRUE(ten.Failure->starts_with("GET " + sandbox.Url + "/_sandbox/chain/1/302/rest/api/2/user?username=a: "))
-      << *ten.Failure;
-  EXPECT_TRUE(ten.Failure->ends_with(": more than 9 redirects in a row; the last one pointed to " + sandbox.Url +
+  EXPECT_TRUE(ten.Failure->Text().starts_with("GET " + sandbox.Url + "/_sandbox/chain/1/302/rest/api/2/user?username=a: "))
+      << ten.Failure->Text();
+  EXPECT_TRUE(ten.Failure->Text().ends_with(": more than 9 redirects in a row; the last one pointed to " + sandbox.Url +
                                      "/_sandbox/chain/0/302/rest/api/2/user?username=a"))
-      << *ten.Failure;
+      << ten.Failure->Text();
   EXPECT_EQ(sandbox.Requests().size(), 10u) << "the tenth redirect target is not requested";
-  EXPECT_EQ(ErrorReplyText(ten.Reply, *ten.Failure), "No response returned: " + *ten.Failure);
+  EXPECT_EQ(ErrorReplyText(ten.Reply, *ten.Failure), "No response returned: " + ten.Failure->Text());
 }
 
 TEST_F(JiraConnectionTest, HttpsWithATrustedAndAnUntrustedCertificate) {
@@ -322,14 +325,14 @@ TEST_F(JiraConnectionTest, HttpsWithATrustedAndAnUntrustedCertificate) {
   const Exchange refused = get(untrusted, "/rest/api/2/user?username=a");
   EXPECT_FALSE(refused.Reply.has_value());
   ASSERT_TRUE(refused.Failure.has_value());
-  EXPECT_NE(refused.Failure->find("certificate"), std::string::npos) << *refused.Failure;
+  EXPECT_NE(refused.Failure->Text().find("certificate"), std::string::npos) << refused.Failure->Text();
   EXPECT_TRUE(sandbox.Requests().empty());
 
   setenv("SSL_CERT_FILE", sandbox.CertPath.c_str(), 1);
   JiraConnection trusted = connect(sandbox.Url);
   for (int i = 0; i < 3; ++i) {
     const Exchange e = get(trusted, "/rest/api/2/user?username=a");
-    EXPECT_TRUE(e.Ok()) << i << ": " << e.Failure.value_or("");
+    EXPECT_TRUE(e.Ok()) << i << ": " << failureText(e);
   }
   const auto state = sandbox.State();
   EXPECT_EQ(state["connections"], 1);
@@ -383,9 +386,9 @@ TEST_F(JiraConnectionTest, ExchangesThatEndWithoutAnAnswer) {
     const Exchange e = get(c, k.path);
     EXPECT_FALSE(e.Reply.has_value()) << k.label;
     ASSERT_TRUE(e.Failure.has_value()) << k.label;
-    EXPECT_TRUE(e.Failure->starts_with(k.prefix)) << k.label << ": " << *e.Failure;
-    EXPECT_NE(e.Failure->find(k.contains), std::string::npos) << k.label << ": " << *e.Failure;
-    EXPECT_EQ(e.Failure->find("tok"), std::string::npos) << k.label << ": the token stays out of the text";
+    EXPECT_TRUE(e.Failure->Text().starts_with(k.prefix)) << k.label << ": " << e.Failure->Text();
+    EXPECT_NE(e.Failure->Text().find(k.contains), std::string::npos) << k.label << ": " << e.Failure->Text();
+    EXPECT_EQ(e.Failure->Text().find("tok"), std::string::npos) << k.label << ": the token stays out of the text";
   }
 }
 
@@ -395,7 +398,7 @@ TEST_F(JiraConnectionTest, ATokenThatWouldBreakTheHeaderIsNotSent) {
   JiraConnection c = connect(sandbox.Url, token);
   const Exchange e = get(c, "/rest/api/2/user?username=a");
   EXPECT_FALSE(e.Reply.has_value());
-  EXPECT_EQ(*e.Failure,
+  EXPECT_EQ(e.Failure->Text(),
             "GET " + sandbox.Url + "/rest/api/2/user?username=a: the token holds a control character and cannot be sent");
   EXPECT_TRUE(sandbox.Requests().empty());
 }
@@ -534,7 +537,7 @@ TEST_F(JiraConnectionTest, ProxyFromTheEnvironment) {
     for (const auto& [name, value] : k.env) setenv(name, value.c_str(), 1);
     JiraConnection c = connect(sandbox.Url);
     const Exchange e = get(c, "/rest/api/2/user?username=a");
-    EXPECT_TRUE(e.Ok()) << k.label << ": " << e.Failure.value_or("");
+    EXPECT_TRUE(e.Ok()) << k.label << ": " << failureText(e);
     if (k.proxied) ++expectedLines;
     const auto lines = proxy.RequestLines();
     ASSERT_EQ(lines.size(), expectedLines) << k.label;
@@ -649,9 +652,9 @@ TEST_F(JiraConnectionTest, BusyJiraIsAskedAgainWithinTheBound) {
     std::vector<std::string> notices;
     auto request = c.FormRequest("GET", "/rest/api/2/user?username=a");
     const Exchange e = c.SendRequest(*request, true, [&](const std::string& text) { notices.push_back(text); });
-    EXPECT_EQ(e.Ok(), k.ok) << k.label << ": " << e.Failure.value_or("");
+    EXPECT_EQ(e.Ok(), k.ok) << k.label << ": " << failureText(e);
     if (!k.ok) {
-      EXPECT_TRUE(e.Failure->ends_with(k.ending)) << k.label << ": " << *e.Failure;
+      EXPECT_TRUE(e.Failure->Text().ends_with(k.ending)) << k.label << ": " << e.Failure->Text();
     }
     EXPECT_EQ(waits, k.waits) << k.label;
     ASSERT_EQ(notices.size(), k.waits.size()) << k.label;
@@ -678,7 +681,7 @@ TEST_F(JiraConnectionTest, AWriteCutOffOnAReusedConnectionIsNotSentAgain) {
   const Exchange e = c.SendRequest(*add, true);
   EXPECT_FALSE(e.Reply.has_value());
   ASSERT_TRUE(e.Failure.has_value());
-  EXPECT_EQ(*e.Failure, "POST " + sandbox.Url +
+  EXPECT_EQ(e.Failure->Text(), "POST " + sandbox.Url +
                             "/rest/api/2/group/user?groupname=g: the connection closed after the request was sent and "
                             "before any answer; the request was not sent again, so whether Jira carried it out is "
                             "unknown");
@@ -694,7 +697,7 @@ TEST_F(JiraConnectionTest, AWriteCutOffOnAReusedConnectionIsNotSentAgain) {
                       {"action", "close"}, {"times", 1}}});
   ASSERT_TRUE(get(c, "/rest/api/2/user?username=a").Ok());
   const Exchange again = get(c, "/rest/api/2/user?username=b");
-  ASSERT_TRUE(again.Reply.has_value()) << again.Failure.value_or("");
+  ASSERT_TRUE(again.Reply.has_value()) << failureText(again);
   EXPECT_EQ(again.Reply->Status, 404);
 }
 

@@ -88,7 +88,7 @@ class FakeConnection : public Connection {
   }
   Result<std::string> ReadLine(Deadline) override {
     if (pending_.empty()) {
-      if (replies_.empty() || replies_.front().empty()) return Fail(std::string(kTimeoutText));
+      if (replies_.empty() || replies_.front().empty()) return Fail(TimeoutError());
       std::string reply = replies_.front();
       replies_.pop_front();
       std::size_t at = 0;
@@ -212,6 +212,16 @@ TEST(Smtp, SendTimeOutClosesAtOnceWithoutQuit) {
   EXPECT_EQ(sent, (std::vector<std::string>{"EHLO localhost\r\n",
                                             "MAIL FROM:<hr@example.com> BODY=8BITMIME SIZE=3\r\n",
                                             "RCPT TO:<ivan@example.com>\r\n"}));
+}
+
+// A time-out is known by its kind through any wrapping; a failure that merely
+// reads like one (a server's own words) is not.
+TEST(Smtp, TimeOutIsKnownByKindNotText) {
+  EXPECT_TRUE(IsTimeout(TimeoutError()));
+  EXPECT_TRUE(IsTimeout(Error::Wrap("TLS handshake: %w", Error::Wrap("read: %w", TimeoutError()))));
+  EXPECT_EQ(Error::Wrap("read: %w", TimeoutError()).Text(), "read: i/o timeout");
+  EXPECT_FALSE(IsTimeout(Error(std::string(kTimeoutText))));
+  EXPECT_FALSE(IsTimeout(Error::Wrap("read: %w", Error("connection reset by peer"))));
 }
 
 // A loopback listener that never accepts: the TCP handshake completes in the

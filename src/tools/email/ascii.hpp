@@ -1,5 +1,5 @@
-// ASCII helpers of the mail code: the case-insensitive compares that SMTP
-// keywords and prompts need, and hexadecimal digits for the encodings.
+// ASCII helpers of the mail code on top of tools/text: the keyword search and
+// capitals that SMTP needs, and the hexadecimal forms of the encodings.
 #pragma once
 
 #include <string>
@@ -7,15 +7,11 @@
 
 namespace staffsync::tools::email {
 
-// True when `a` and `b` are equal, ASCII letters compared without case.
-bool EqualFold(std::string_view a, std::string_view b);
-
 // True when `text` holds `word` somewhere, ASCII letters compared without case.
 bool ContainsFold(std::string_view text, std::string_view word);
 
-// `text` with its ASCII letters in capitals (or in lower case).
+// `text` with its ASCII letters in capitals.
 std::string UpperAscii(std::string_view text);
-std::string LowerAscii(std::string_view text);
 
 // Appends "=" and two uppercase hexadecimal digits for `byte`: the escape of
 // quoted-printable and of Q encoded-words.

@@ -121,7 +121,7 @@ class TcpConnection : public Connection {
       int err = SSL_get_error(ssl_, rc);
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
         int r = waitFor(fd_, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
-        if (r == 0) return Fail(std::string(kTimeoutText));
+        if (r == 0) return Fail(TimeoutError());
         if (r < 0) return Fail(PosixError("poll", peer_, errno));
         continue;
       }
@@ -145,7 +145,7 @@ class TcpConnection : public Connection {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         int r = waitFor(fd_, POLLOUT, deadline);
-        if (r == 0) return Fail(std::string(kTimeoutText));
+        if (r == 0) return Fail(TimeoutError());
         if (r < 0) return Fail(PosixError("poll", peer_, errno));
         continue;
       }
@@ -156,7 +156,7 @@ class TcpConnection : public Connection {
   Result<std::size_t> readPlain(char* buf, std::size_t size, Deadline deadline) {
     while (true) {
       int r = waitFor(fd_, POLLIN, deadline);
-      if (r == 0) return Fail(std::string(kTimeoutText));
+      if (r == 0) return Fail(TimeoutError());
       if (r < 0) return Fail(PosixError("poll", peer_, errno));
       ssize_t n = ::recv(fd_, buf, size, 0);
       if (n < 0) {
@@ -174,7 +174,7 @@ class TcpConnection : public Connection {
     int err = SSL_get_error(ssl_, rc);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
       int r = waitFor(fd_, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
-      if (r == 0) return Fail(std::string(kTimeoutText));
+      if (r == 0) return Fail(TimeoutError());
       if (r < 0) return Fail(PosixError("poll", peer_, errno));
       return {};
     }
@@ -214,7 +214,9 @@ class TcpConnection : public Connection {
 
 }  // namespace
 
-bool IsTimeout(const Error& error) { return error.Root().Text() == kTimeoutText; }
+Error TimeoutError() { return Error(std::string(kTimeoutText), ErrorKind::kTimeout); }
+
+bool IsTimeout(const Error& error) { return error.Root().Kind() == ErrorKind::kTimeout; }
 
 Result<std::unique_ptr<Connection>> DialTcp(const std::string& host, int port, Deadline deadline) {
   std::string peer = host + ":" + std::to_string(port);
@@ -241,7 +243,7 @@ Result<std::unique_ptr<Connection>> DialTcp(const std::string& host, int port, D
         if (r == 0) {
           ::close(fd);
           ::freeaddrinfo(list);
-          return Fail(std::string(kTimeoutText));
+          return Fail(TimeoutError());
         }
         socklen_t len = sizeof err;
         if (r < 0) {

@@ -17,6 +17,9 @@ using Deadline = std::chrono::steady_clock::time_point;
 
 // The text of every error caused by a passed deadline.
 inline constexpr std::string_view kTimeoutText = "i/o timeout";
+// The error of a passed deadline: kTimeoutText, of kind ErrorKind::kTimeout.
+Error TimeoutError();
+// Whether `error` was caused by a passed deadline, however it was wrapped.
 bool IsTimeout(const Error& error);
 
 class Connection {

@@ -151,14 +151,12 @@ std::string EncodeWords(std::string_view text, std::size_t maxWord, std::size_t 
 }
 
 std::string QuoteString(std::string_view text) {
-  std::string out = "\"";
+  std::string clean;
+  clean.reserve(text.size());
   for (char c : text) {
-    if (c == '\r' || c == '\n') continue;
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
+    if (c != '\r' && c != '\n') clean += c;
   }
-  out += '"';
-  return out;
+  return QuoteBackslash(clean);
 }
 
 }  // namespace staffsync::tools::email

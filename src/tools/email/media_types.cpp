@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "tools/email/ascii.hpp"
+#include "tools/text.hpp"
 
 namespace staffsync::tools::email {
 
@@ -36,7 +36,7 @@ std::string_view MediaTypeForFile(std::string_view fileName) {
   if (slash != std::string_view::npos) fileName.remove_prefix(slash + 1);
   std::size_t dot = fileName.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
-  std::string ext = LowerAscii(fileName.substr(dot + 1));
+  std::string ext = LowerASCII(fileName.substr(dot + 1));
   for (const auto& [known, type] : kTypes) {
     if (ext == known) return type;
   }

@@ -8,7 +8,7 @@
 #include "tools/email/header_encoding.hpp"
 #include "tools/email/media_types.hpp"
 #include "tools/email/quoted_printable.hpp"
-#include "tools/email/read_file.hpp"
+#include "tools/files/files.hpp"
 
 namespace staffsync::tools::email {
 
@@ -70,7 +70,7 @@ void SetBody(Message& message, std::string_view contentType, std::string body) {
 
 void AddInlineFile(Message& message, const std::string& path) {
   if (message.error) return;
-  auto content = ReadWholeFile(path);
+  auto content = tools::ReadWholeFile(path);
   if (!content) {
     message.error = Error::Wrap("Mail Error: Failed to add file with following error: %w",
                                 std::move(content.error()));

@@ -7,8 +7,8 @@
 #include "tools/email/address.hpp"
 #include "tools/email/host_name.hpp"
 #include "tools/email/mime.hpp"
-#include "tools/email/read_file.hpp"
 #include "tools/email/smtp.hpp"
+#include "tools/files/files.hpp"
 
 namespace staffsync::tools {
 
@@ -40,7 +40,7 @@ Status SendEmailWith(const config::GlobalConf& settings, const config::StaffInfo
                      const MailEnvironment& env) {
   const config::SendEmail& mail = settings.SendEmail;
 
-  auto html = email::ReadWholeFile(mail.EmailFile);
+  auto html = tools::ReadWholeFile(mail.EmailFile);
   if (!html) return Fail(std::move(html.error()));
 
   email::SmtpSettings smtp;

@@ -5,6 +5,7 @@
 
 #include "tools/email/ascii.hpp"
 #include "tools/email/base64.hpp"
+#include "tools/text.hpp"
 
 namespace staffsync::tools::email {
 
@@ -15,7 +16,7 @@ bool lists(std::string_view params, std::string_view name) {
   while (at < params.size()) {
     std::size_t end = params.find(' ', at);
     if (end == std::string_view::npos) end = params.size();
-    if (EqualFold(params.substr(at, end - at), name)) return true;
+    if (EqualFoldASCII(params.substr(at, end - at), name)) return true;
     at = end + 1;
   }
   return false;
