@@ -25,6 +25,14 @@ build: deps $(BUILD_DIR)/CMakeCache.txt
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
+# A Release (-O3) build with warnings as errors, and its unit tests: the
+# optimizer finds warnings (-Wrestrict, -Wmaybe-uninitialized) that other
+# builds do not.
+test-release: deps
+	cmake -S . -B $(RELEASE_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DSTAFFSYNC_WERROR=ON -DSTAFFSYNC_BENCH=OFF
+	cmake --build $(RELEASE_BUILD_DIR) -j $(JOBS)
+	ctest --test-dir $(RELEASE_BUILD_DIR) --output-on-failure -j $(JOBS) -L unit
+
 # The same suite, unit and end-to-end, on an ASan+UBSan (and LeakSanitizer) build.
 test-sanitize: deps
 	cmake -S . -B $(SAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=Debug -DSTAFFSYNC_SANITIZE=ON -DSTAFFSYNC_BENCH=OFF $(CMAKE_FLAGS)
