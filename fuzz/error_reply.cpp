@@ -13,7 +13,7 @@
 using namespace staffsync;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string failure = "request failed. Status code: 500";
+  const Error failure("request failed. Status code: 500");
   atlassian::Answer answer;
   answer.Status = 500;
   answer.StatusLine = "500 Internal Server Error";
@@ -23,12 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   answer.Body = std::string(fuzz::AsText(data, size));
 
   std::string text = atlassian::ErrorReplyText(answer, failure);
-  fuzz::Check(text.find(failure) != std::string::npos, "failure text lost", text);
+  fuzz::Check(text.find(failure.Text()) != std::string::npos, "failure text lost", text);
   // What create and update failures append is what the folding carries.
   if (const auto reason = atlassian::JiraReason(answer)) {
     fuzz::Check(text.find(*reason) != std::string::npos, "Jira's reason lost", text);
   }
-  (void)atlassian::DecodeRecordFault(answer.Body);
+  (void)atlassian::DecodeRecord(answer.Body);
 
   answer.BodyUsedUp = true;
   (void)atlassian::ErrorReplyText(answer, failure);
