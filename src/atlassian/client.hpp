@@ -22,18 +22,19 @@ struct Client final : Directory {
   // The connection to the site, owned by the client.
   JiraConnection Jira;
 
-  // True when the account exists; false with no error on a 404 answer of any
-  // body. Any other failure: the folded error reply text.
-  [[nodiscard]] Result<bool> UserExists(const std::string& login) override;
+  // The account with its groups (expand=groups); nullopt on a 404 answer of
+  // any body. Any other failure: the folded error reply text.
+  [[nodiscard]] Result<std::optional<Account>> LookupUser(const std::string& login) override;
   // Creates the account (Jira notifies the user). The error text names the
   // address and carries the request layer's failure unfolded.
-  [[nodiscard]] Result<Answer> CreateUserWithNotification(const config::StaffInfo& userData) override;
+  [[nodiscard]] Result<Account> CreateUserWithNotification(const config::StaffInfo& userData) override;
   // Writes name, e-mail, display name and the active flag of the account.
-  [[nodiscard]] Result<Answer> UpdateUser(const config::StaffInfo& userData) override;
+  [[nodiscard]] Result<Account> UpdateUser(const config::StaffInfo& userData) override;
   // `groupName` may name several groups separated by commas (not trimmed,
   // empty pieces kept); stops at the first group that fails. A user who is
   // already a member counts as added.
-  [[nodiscard]] Status AddUserToGroup(const std::string& username, const std::string& groupName) override;
+  [[nodiscard]] Status AddUserToGroup(const std::string& username, const std::string& groupName,
+                                      const Account* known = nullptr) override;
 
  private:
   // True when Jira lists `group` among the user's groups; false when it does

@@ -1,28 +1,52 @@
-// The four user-directory operations that a daily run needs from Jira. The
-// client implements them against the site; tests put a recording fake in
-// their place.
+// The user-directory operations that a daily run needs from Jira. The client
+// implements them against the site; tests put a recording fake in their place.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
-#include "atlassian/connection.hpp"
 #include "config/config.hpp"
 #include "tools/error.hpp"
 
 namespace staffsync::atlassian {
 
+// A Jira account as Jira's user record shows it.
+struct Account {
+  std::string Name;  // as Jira keeps it (in lower case)
+  bool Active = true;
+  // The groups the account belongs to, as Jira names them; filled by a
+  // lookup (expand=groups), empty after a write.
+  std::vector<std::string> Groups;
+
+  // Whether `group` is among Groups, compared as Jira compares group names:
+  // without regard to case, in every alphabet.
+  bool HasGroup(std::string_view group) const;
+};
+
 struct Directory {
   virtual ~Directory() = default;
 
-  // True when the account exists; false with no error when Jira says it does
-  // not. An error when existence cannot be established.
-  [[nodiscard]] virtual Result<bool> UserExists(const std::string& login) = 0;
-  // Creates the account from the record; Jira notifies the user.
-  [[nodiscard]] virtual Result<Answer> CreateUserWithNotification(const config::StaffInfo& userData) = 0;
-  // Writes name, e-mail, display name and the active flag of the account.
-  [[nodiscard]] virtual Result<Answer> UpdateUser(const config::StaffInfo& userData) = 0;
-  // `groupName` may name several groups separated by commas.
-  [[nodiscard]] virtual Status AddUserToGroup(const std::string& username, const std::string& groupName) = 0;
+  // The account with its groups, or nullopt when Jira (or anything on the
+  // way) answers 404. An error when existence cannot be established.
+  [[nodiscard]] virtual Result<std::optional<Account>> LookupUser(const std::string& login) = 0;
+
+  // Creates the account from the record; Jira notifies the user. Succeeds
+  // only with the user record Jira answers with. An error of kind
+  // kUnknownOutcome when the create went out and its outcome stayed unknown.
+  [[nodiscard]] virtual Result<Account> CreateUserWithNotification(const config::StaffInfo& userData) = 0;
+
+  // Writes name, e-mail, display name and the active flag (userData.Active:
+  // false deactivates, true makes the account active again). Succeeds only
+  // when the record Jira answers with shows the wanted active flag.
+  [[nodiscard]] virtual Result<Account> UpdateUser(const config::StaffInfo& userData) = 0;
+
+  // `groupName` may name several groups separated by commas. With `known`
+  // (the account as a lookup found it), groups it already lists are not
+  // asked for again. Stops at the first group that fails.
+  [[nodiscard]] virtual Status AddUserToGroup(const std::string& username, const std::string& groupName,
+                                              const Account* known = nullptr) = 0;
 };
 
 }  // namespace staffsync::atlassian

@@ -46,19 +46,23 @@ bool Client::isMember(const std::string& username, const std::string& group) {
     if (!item.is_object()) continue;
     const auto name = item.find("name");
     if (name != item.end() && name->is_string() &&
-        // Jira keeps group names in lower case whatever case they were asked in.
-        tools::EqualFoldASCII(name->get<std::string>(), group)) {
+        // Jira compares group names without regard to case, in every alphabet.
+        tools::EqualFold(name->get<std::string>(), group)) {
       return true;
     }
   }
   return false;
 }
 
-Status Client::AddUserToGroup(const std::string& username, const std::string& groupName) {
+Status Client::AddUserToGroup(const std::string& username, const std::string& groupName, const Account* known) {
   const bool several = groupName.find(',') != std::string::npos;
   logGroup(several ? fmt::format("Добавляем пользователя {} в группы {}", username, groupName)
                    : fmt::format("Добавляем пользователя {} в группу {}", username, groupName));
   for (const std::string& group : splitGroups(groupName)) {
+    if (known != nullptr && !group.empty() && known->HasGroup(group)) {
+      logGroup(fmt::format("Пользователь {} уже состоит в группе {}", username, group));
+      continue;
+    }
     const std::string path = "/rest/api/2/group/user?groupname=" + EncodeQueryValue(group);
     auto request = Jira.FormRequest("POST", path, GroupMember{username});
     std::string failure;

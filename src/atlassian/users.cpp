@@ -1,8 +1,11 @@
 // The user operations: lookup, create (Jira notifies the new user), update.
 #include <fmt/format.h>
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
+#include "atlassian/account.hpp"
 #include "atlassian/client.hpp"
 #include "atlassian/error_reply.hpp"
 #include "tools/logger/run_log.hpp"
@@ -15,21 +18,12 @@ constexpr std::string_view kUserPath = "/rest/api/2/user";
 
 void logUser(const std::string& text) { tools::LogOutput(text, kUserPrefix); }
 
-// True when the body of an update's answer is a user record whose "active"
-// is true. Jira before 8.3 ignores "active" in an update and answers 200
-// with the record unchanged.
-bool showsActive(const Answer& answer) {
-  const auto doc = nlohmann::json::parse(answer.Body, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return false;
-  const auto it = doc.find("active");
-  return it != doc.end() && it->is_boolean() && it->get<bool>();
-}
-
 // The create and update flow: forms and sends `method` with the user record,
 // logging each step under "[USER]". A failure carries Jira's reason after
 // the request layer's text.
-[[nodiscard]] Result<Answer> writeUser(Client& client, std::string_view method, const std::string& path,
-                                       const User& user) {
+// With `wantActive`, the record must show that active flag.
+[[nodiscard]] Result<Account> writeUser(Client& client, std::string_view method, const std::string& path,
+                                        const User& user, std::optional<bool> wantActive = std::nullopt) {
   const std::string& host = client.Config.Host;
   // The last letter of "запроc" in these two lines is a Latin "c".
   logUser(fmt::format("Формирование {} запроc по адресу {}{}", method, host, path));
@@ -48,23 +42,36 @@ bool showsActive(const Answer& answer) {
     }
     return Fail(std::move(text));
   }
-  return std::move(*exchange.Reply);
+  auto account = DecodeAccount(exchange.Reply->Body);
+  if (!account) {
+    return Fail(fmt::format("ошибка обработки {} запроса по адресу {}{}\nОшибка: Jira answered {} without a user record: {}",
+                            method, host, path, exchange.Reply->StatusLine, account.error().Text()));
+  }
+  if (wantActive && account->Active != *wantActive) {
+    return Fail(fmt::format("ошибка обработки {} запроса по адресу {}{}\nОшибка: Jira answered {} but kept the account {} "
+                            "{} (Jira before 8.3 ignores the active flag of an update)",
+                            method, host, path, exchange.Reply->StatusLine, user.Name,
+                            account->Active ? "active" : "inactive"));
+  }
+  return account;
 }
 
 }  // namespace
 
-Result<bool> Client::UserExists(const std::string& login) {
-  const std::string path = std::string(kUserPath) + "?username=" + EncodeQueryValue(login);
+Result<std::optional<Account>> Client::LookupUser(const std::string& login) {
+  const std::string path = std::string(kUserPath) + "?username=" + EncodeQueryValue(login) + "&expand=groups";
   auto request = Jira.FormRequest("GET", path);
   if (!request) return std::unexpected(std::move(request.error()));
   Exchange exchange = Jira.SendRequest(*request, /*expectRecord=*/true, logUser);
-  if (exchange.Ok()) return true;
   // Jira, or anything on the way, answered 404: no such account.
-  if (exchange.Reply && exchange.Reply->Status == 404) return false;
-  return Fail(ErrorReplyText(exchange.Reply, *exchange.Failure));
+  if (!exchange.Ok() && exchange.Reply && exchange.Reply->Status == 404) return std::nullopt;
+  if (!exchange.Ok()) return Fail(ErrorReplyText(exchange.Reply, *exchange.Failure));
+  auto account = DecodeAccount(exchange.Reply->Body);
+  if (!account) return Fail(fmt::format("GET {}{}: {}", Config.Host, path, account.error().Text()));
+  return std::optional<Account>(std::move(*account));
 }
 
-Result<Answer> Client::CreateUserWithNotification(const config::StaffInfo& userData) {
+Result<Account> Client::CreateUserWithNotification(const config::StaffInfo& userData) {
   logUser(fmt::format("Создаём пользователя {}", userData.AdLogin));
   User user;
   user.Name = userData.AdLogin;
@@ -76,7 +83,7 @@ Result<Answer> Client::CreateUserWithNotification(const config::StaffInfo& userD
   return writeUser(*this, "POST", std::string(kUserPath), user);
 }
 
-Result<Answer> Client::UpdateUser(const config::StaffInfo& userData) {
+Result<Account> Client::UpdateUser(const config::StaffInfo& userData) {
   logUser(fmt::format("Модифицируем пользователя {}", userData.AdLogin));
   const std::string path = std::string(kUserPath) + "?username=" + EncodeQueryValue(userData.AdLogin);
   User user;
@@ -84,13 +91,7 @@ Result<Answer> Client::UpdateUser(const config::StaffInfo& userData) {
   user.Active = userData.Active;
   user.EmailAddress = userData.Email;
   user.DisplayName = userData.StaffFullName;
-  auto answer = writeUser(*this, "PUT", path, user);
-  if (answer && !userData.Active && showsActive(*answer)) {
-    return Fail(fmt::format("ошибка обработки PUT запроса по адресу {}{}\nОшибка: Jira answered {} but kept the "
-                            "account {} active (Jira before 8.3 ignores the active flag of an update)",
-                            Config.Host, path, answer->StatusLine, userData.AdLogin));
-  }
-  return answer;
+  return writeUser(*this, "PUT", path, user, userData.Active);
 }
 
 }  // namespace staffsync::atlassian

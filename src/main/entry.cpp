@@ -12,6 +12,7 @@
 #include "main/config_file.hpp"
 #include "main/help.hpp"
 #include "main/process_users.hpp"
+#include "main/status_command.hpp"
 #include "tools/email/send_email.hpp"
 #include "tools/logger/run_log.hpp"
 
@@ -69,6 +70,8 @@ int Main(int argc, char** argv) {
   } else if (command == "send-email") {
     tools::LogOutput("Отправка сообщений на почту ведётся через создание пользователей",
                      "[Отправка почты]", tools::kError);
+  } else if (command == "status") {
+    return RunStatusCommand(g_cli);
   } else if (command == "version") {
     tools::StandardLog(fmt::format("Версия программы: {}\n", kVersion));
   }

@@ -120,6 +120,36 @@ std::vector<Row> sectionRows(Section section) {
   return rows;
 }
 
+// What the exit status of `command` ("" for the top level) tells cron and
+// systemd; empty for the commands that have nothing to add.
+std::vector<Row> exitStatusRows(std::string_view command) {
+  if (command.empty() || command == "process-users") {
+    return {
+        {"0", "запуск прошёл, список сотрудников с ошибками пуст"},
+        {"1", "запуск отклонён до любого изменения, или ошибка в командной строке или файле "
+              "настроек"},
+        {"2", "запуск прошёл, но список сотрудников с ошибками не пуст: нужно посмотреть error.log"},
+        {"3", "идёт другой запуск: папка состояния занята"},
+        {"4", "запуск остановлен раньше времени: сигнал, или журнал запуска не записывается"},
+    };
+  }
+  if (command == "status") {
+    return {
+        {"0", "незавершённых и брошенных шагов нет (или запусков ещё не было)"},
+        {"1", "состояние не прочитать"},
+        {"2", "есть незавершённые или брошенные шаги"},
+    };
+  }
+  return {};
+}
+
+void appendExitStatus(std::string& out, std::string_view command, int width) {
+  const std::vector<Row> rows = exitStatusRows(command);
+  if (rows.empty()) return;
+  out += "\nExit status:\n";
+  appendRows(out, rows, width);
+}
+
 }  // namespace
 
 std::string RenderHelp(std::string_view program, std::string_view command, int width) {
@@ -137,6 +167,7 @@ std::string RenderHelp(std::string_view program, std::string_view command, int w
       out += "  " + std::string(c.name) + " [flags]\n";
       if (!c.help.empty()) appendWrapped(out, c.help, 4, width);
     }
+    appendExitStatus(out, "", width);
     out += "\nRun \"" + std::string(program) + " <command> --help\" for more information on a command.\n";
     return out;
   }
@@ -152,6 +183,7 @@ std::string RenderHelp(std::string_view program, std::string_view command, int w
   }
   out += "\nFlags:\n";
   appendRows(out, rows, width);
+  appendExitStatus(out, chosen->name, width);
   return out;
 }
 

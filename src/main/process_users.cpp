@@ -53,12 +53,12 @@ void creationPass(atlassian::Directory& client, const WelcomeMail& welcomeMail,
   for (const config::StaffInfo& employee : employees) {
     // A run whose log can no longer be written changes nothing more.
     if (tools::RunLogFailed()) return;
-    auto exists = client.UserExists(employee.AdLogin);
-    if (!exists) {
-      failed(exists.error(), employee);
+    auto account = client.LookupUser(employee.AdLogin);
+    if (!account) {
+      failed(account.error(), employee);
       continue;
     }
-    if (*exists) {
+    if (account->has_value()) {
       logInfo(concat({"Пользователь ", employee.AdLogin, " уже существует, пропускаем создание"}));
     } else {
       if (auto created = client.CreateUserWithNotification(employee); !created) {

@@ -32,11 +32,21 @@ std::vector<OptionDef> makeOptions() {
        S::Top, STAFFSYNC_FIELD(Global.DataFile)},
       {"host", 'j', host, "Путь до целевого сайта Jira, например " + host, S::Top,
        STAFFSYNC_FIELD(Global.Host)},
+      {"request-timeout", 0, "120",
+       "Предел времени одного запроса к Jira в секундах, ожидание ответа включительно", S::Top,
+       STAFFSYNC_FIELD(Global.RequestTimeout)},
       {"token", 't', std::nullopt, "Токен, под которым будет выполнено подключение к Jira",
        S::Top, STAFFSYNC_FIELD(Global.Token), true},
+      {"token-file", 0, std::nullopt,
+       "Файл, первая строка которого - токен (вместо --token: так токен не виден в списке "
+       "процессов)",
+       S::Top, STAFFSYNC_FIELD(Global.TokenFile)},
       {"departments-jira", 0, std::nullopt,
        "Маппинг GUID подразделения из 1С → группа Jira", S::Top,
        STAFFSYNC_FIELD(Global.DepartmentsJira)},
+      {"state-dir", 0, "state",
+       "Папка, в которой запуски помнят последний завершённый день и незавершённые шаги",
+       S::Top, STAFFSYNC_FIELD(Global.StateDir)},
 
       {"default-groups", 0, "confluence-users",
        "Стандартные группы, которые назначаются созданным пользователям. Разделитель - запятая",
@@ -51,9 +61,28 @@ std::vector<OptionDef> makeOptions() {
        "Наибольшее число отключений за запуск: если их больше, запуск ничего не меняет и "
        "завершается с ошибкой (0 - без предела)",
        S::ProcessUsers, STAFFSYNC_FIELD(Global.ProcessUsers.MaxDeactivations)},
+      {"catch-up-days", 0, "31",
+       "Сколько пропущенных дней запуск навёрстывает сам; если пропущено больше, запуск "
+       "ничего не меняет и завершается с ошибкой",
+       S::ProcessUsers, STAFFSYNC_FIELD(Global.ProcessUsers.CatchUpDays)},
+      {"retry-days", 0, "7",
+       "Сколько дней после первой неудачи шаг повторяется следующими запусками, прежде чем "
+       "он брошен",
+       S::ProcessUsers, STAFFSYNC_FIELD(Global.ProcessUsers.RetryDays)},
+      {"max-staff-drop", 0, "20",
+       "На сколько процентов может уменьшиться число работающих сотрудников с прошлого "
+       "завершённого запуска; если больше, запуск ничего не меняет и завершается с ошибкой (0 - "
+       "без проверки)",
+       S::ProcessUsers, STAFFSYNC_FIELD(Global.ProcessUsers.MaxStaffDrop)},
+      {"metrics-file", 0, std::nullopt,
+       "Файл метрик запуска для textfile collector node_exporter (пусто - не писать)",
+       S::ProcessUsers, STAFFSYNC_FIELD(Global.ProcessUsers.MetricsFile)},
 
       {"send-email-to-new", 0, "false", "Отправлять почту новым сотруднникам",
        S::SendEmail, STAFFSYNC_FIELD(Global.SendEmail.SendEmailToNew)},
+      {"send-email-to-reactivated", 0, "false",
+       "Отправлять письмо-приветствие и сотрудникам, чья учётная запись снова включена",
+       S::SendEmail, STAFFSYNC_FIELD(Global.SendEmail.SendEmailToReactivated)},
       {"email-file", 'e', "./data/email/draft.htm",
        "Относительный или абсолютный путь до файла с телом письма-приветствия, например "
        "./data/email/draft.htm",
@@ -70,10 +99,20 @@ std::vector<OptionDef> makeOptions() {
        STAFFSYNC_FIELD(Global.SendEmail.Subject)},
       {"password", 0, std::nullopt, "Пароль от почтового ящика, указанного в From",
        S::SendEmail, STAFFSYNC_FIELD(Global.SendEmail.Password), true},
+      {"password-file", 0, std::nullopt,
+       "Файл, первая строка которого - пароль от почтового ящика (вместо --password)",
+       S::SendEmail, STAFFSYNC_FIELD(Global.SendEmail.PasswordFile)},
       {"smtp-host", 0, smtpHost, "Почтовый сервер, отправляющий сообщения", S::SendEmail,
        STAFFSYNC_FIELD(Global.SendEmail.SmtpHost)},
       {"smtp-port", 0, "25", "Порт почтового сервера, отправляющий сообщения",
        S::SendEmail, STAFFSYNC_FIELD(Global.SendEmail.SmtpPort)},
+      {"allow-plaintext-auth", 0, "false",
+       "Разрешить PLAIN и LOGIN, передающие пароль открытым текстом, на соединении без TLS",
+       S::SendEmail, STAFFSYNC_FIELD(Global.SendEmail.AllowPlaintextAuth)},
+
+      {"clear", 0, std::nullopt,
+       "Забыть брошенные шаги сотрудника с этим логином (* - всех сотрудников)", S::Status,
+       STAFFSYNC_FIELD(Global.StatusCommand.Clear)},
   };
 }
 
@@ -92,6 +131,10 @@ const std::vector<CommandDef>& Commands() {
        "Обработать по файлу пользователей, которые выходят на работу сегодня и были уволены",
        S::ProcessUsers},
       {"send-email", "Отправить сообщения новичкам", S::SendEmail},
+      {"status",
+       "Показать состояние: последний запуск, последний завершённый день, незавершённые и "
+       "брошенные шаги",
+       S::Status},
       {"version", "", std::nullopt},
   };
   return commands;
@@ -101,6 +144,7 @@ std::string_view SectionCommand(Section section) {
   switch (section) {
     case S::ProcessUsers: return "process-users";
     case S::SendEmail: return "send-email";
+    case S::Status: return "status";
     case S::Top: break;
   }
   return "";

@@ -21,7 +21,7 @@
 namespace staffsync::main {
 
 // Who owns an option: the top level, or one command's section.
-enum class Section { Top, ProcessUsers, SendEmail };
+enum class Section { Top, ProcessUsers, SendEmail, Status };
 
 // Where a parsed value lands inside the command-line record; std::monostate
 // for --help, which has no field.

@@ -18,4 +18,18 @@ const Error& Error::Root() const {
   return *e;
 }
 
+bool Error::Is(ErrorKind kind) const {
+  for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
+    if (e->kind_ == kind) return true;
+  }
+  return false;
+}
+
+long Error::HttpStatus() const {
+  for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
+    if (e->httpStatus_ != 0) return e->httpStatus_;
+  }
+  return 0;
+}
+
 }  // namespace staffsync

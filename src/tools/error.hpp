@@ -12,7 +12,11 @@ namespace staffsync {
 
 // What went wrong, for callers that act on the kind of failure rather than its
 // text; most errors are kOther.
-enum class ErrorKind { kOther, kTimeout };
+//   kTimeout: a time limit passed (a connection, a handshake, a whole exchange);
+//   kUnknownOutcome: a write went out and no answer came back, so whether it
+//     was carried out is not known (reading the target back settles it);
+//   kLocked: another process holds a lock that this one needs.
+enum class ErrorKind { kOther, kTimeout, kUnknownOutcome, kLocked };
 
 class [[nodiscard]] Error {
  public:
@@ -26,6 +30,15 @@ class [[nodiscard]] Error {
 
   const std::string& Text() const { return text_; }
   ErrorKind Kind() const { return kind_; }
+  // Whether this error or one it wraps is of `kind`.
+  bool Is(ErrorKind kind) const;
+  // The HTTP status of the answer that caused the error, searched through the
+  // wrapped errors; 0 when no answer came (or none was HTTP).
+  long HttpStatus() const;
+  Error&& WithHttpStatus(long status) && {
+    httpStatus_ = status;
+    return std::move(*this);
+  }
   // The wrapped error, or nullptr.
   const Error* Cause() const { return cause_.get(); }
   // The innermost error of the chain (this error when nothing is wrapped).
@@ -34,6 +47,7 @@ class [[nodiscard]] Error {
  private:
   std::string text_;
   ErrorKind kind_;
+  long httpStatus_ = 0;
   std::shared_ptr<const Error> cause_;
 };
 

@@ -1,5 +1,8 @@
 #include "tools/text.hpp"
 
+#include <locale.h>
+#include <wctype.h>
+
 namespace staffsync::tools {
 
 namespace {
@@ -109,6 +112,35 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+std::string FoldCase(std::string_view s) {
+  // glibc's C.UTF-8 locale carries the whole Unicode case table, whatever
+  // the process's own locale is.
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const auto b = static_cast<unsigned char>(s.front());
+    if (b < 0x80) {
+      out.push_back(LowerASCII(s.front()));
+      s.remove_prefix(1);
+      continue;
+    }
+    std::uint32_t rune;
+    const std::size_t n = DecodeRune(s, rune);
+    if (n == 0) {
+      out.push_back(s.front());
+      s.remove_prefix(1);
+      continue;
+    }
+    if (utf8 != static_cast<locale_t>(nullptr)) rune = static_cast<std::uint32_t>(towlower_l(static_cast<wint_t>(rune), utf8));
+    AppendRune(out, rune);
+    s.remove_prefix(n);
+  }
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) { return FoldCase(a) == FoldCase(b); }
 
 std::string Quote(std::string_view s) {
   std::string out = "\"";

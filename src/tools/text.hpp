@@ -45,6 +45,13 @@ std::string LowerASCII(std::string_view s);
 // (header names, truth words); other bytes must be equal.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 
+// `s` with every character in lower case by Unicode's simple case mapping
+// (Cyrillic, Greek and Latin letters alike); bytes that start no UTF-8
+// sequence stay as they are. Jira compares user and group names so.
+std::string FoldCase(std::string_view s);
+// Whether `a` and `b` are equal once both are folded by FoldCase.
+bool EqualFold(std::string_view a, std::string_view b);
+
 // `s` in double quotes for a message: backslash escapes for quotes,
 // backslashes and non-printable characters (\n, \t, \x01, \u00a0...); bytes
 // that are not UTF-8 become \xNN. Printable Unicode stays as it is.

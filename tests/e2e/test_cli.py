@@ -12,7 +12,7 @@ STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}"
 FOLDER = re.compile(r"^\d{2}-\d{2}-\d{4}/\d{2}-\d{2}-\d{2}$")
 NOTICE = "Отправка сообщений на почту ведётся через создание пользователей"
 EXPECTED_COMMANDS = ('staffsync: error: expected one of "process-users",  "send-email",  '
-                     '"version"\n')
+                     '"status",  "version"\n')
 
 
 def log_folders(workdir):
@@ -49,7 +49,8 @@ def test_top_level_help_layout(run):
     assert "      --departments-jira=KEY=VALUE;...\n" in out
     assert ("\nCommands:\n  process-users [flags]\n    Обработать по файлу пользователей, "
             in out)
-    assert "\n\n  send-email [flags]\n    Отправить сообщения новичкам\n\n  version [flags]\n\n" in out
+    assert "\n\n  send-email [flags]\n    Отправить сообщения новичкам\n\n  status [flags]\n" in out
+    assert "\n\n  version [flags]\n\nExit status:\n  0  " in out
     assert out.endswith('\nRun "staffsync <command> --help" for more information on a command.\n')
 
 

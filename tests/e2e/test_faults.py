@@ -70,7 +70,7 @@ def check_run(proc, workdir, pieces):
 # ---- Jira ------------------------------------------------------------------------
 
 def lookup(login):
-    return {"method": "GET", "path": USER, "query": f"username={re.escape(login)}$"}
+    return {"method": "GET", "path": USER, "query": f"username={re.escape(login)}(&|$)"}
 
 
 def jira_cases(url):
@@ -79,7 +79,7 @@ def jira_cases(url):
     yesterday."""
     user = f"{url}/rest/api/2/user"
     put_sokolov = f"{user}?username={SOKOLOV.login}"
-    get = lambda p: f"{user}?username={p.login}"  # noqa: E731
+    get = lambda p: f"{user}?username={p.login}&expand=groups"  # noqa: E731
     add = f"{url}/rest/api/2/group/user?groupname="
     head = [pu.opening(), pu.csv_read(), pu.creation_pass()]
     orlova_ok = [pu.created(url, ORLOVA.login), pu.both_groups(ORLOVA)]

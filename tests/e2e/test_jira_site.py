@@ -65,7 +65,7 @@ def test_untrusted_certificate_fails_every_request_without_leaking_the_token(run
         assert state["requests"] == []
         assert state["failed_handshakes"] >= 1
         text = run_text(result, workdir)
-        assert "No response returned: GET " + jira.url + "/rest/api/2/user?username=user0: " in text
+        assert "No response returned: GET " + jira.url + "/rest/api/2/user?username=user0&expand=groups: " in text
         assert "certificate" in text
         assert TOKEN not in text
 

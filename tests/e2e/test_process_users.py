@@ -368,7 +368,7 @@ def test_failed_steps_are_logged_and_recorded(run, workdir, jira):
     assert err == "".join(users(t, error=True) for t in (lookup, create, office, default, update))
     # No step after a failed lookup or creation.
     paths = site_requests(jira)
-    assert [r for r in paths if "orlova" in r[1]] == [("GET", "/rest/api/2/user?username=m.orlova")]
+    assert [r for r in paths if "orlova" in r[1]] == [("GET", "/rest/api/2/user?username=m.orlova&expand=groups")]
     assert not any("d.kim" in r[1] for r in paths if r[0] == "POST")
     got = directory(jira)
     assert ORLOVA.login not in got and kim.login not in got

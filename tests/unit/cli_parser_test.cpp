@@ -148,9 +148,9 @@ struct Rejected {
 
 TEST(CliParser, RejectedLinesGiveTheseMessages) {
   const std::vector<Rejected> cases = {
-      {"no arguments", {}, "expected one of \"process-users\",  \"send-email\",  \"version\""},
+      {"no arguments", {}, "expected one of \"process-users\",  \"send-email\",  \"status\",  \"version\""},
       {"options but no command", {"--dry-run"},
-       "expected one of \"process-users\",  \"send-email\",  \"version\""},
+       "expected one of \"process-users\",  \"send-email\",  \"status\",  \"version\""},
       {"commands have no short forms", {"-p"},
        "unknown flag -p, did you mean one of \"-h\", \"-c\", \"-f\", \"-j\", \"-t\"?"},
       {"short form known only after send-email", {"version", "-s"},
@@ -274,11 +274,12 @@ struct FakeFile {
 ConfigValue text(std::string t) { return ConfigValue{std::move(t), {}}; }
 
 TEST(CliParser, FileIsOfferedUnsetOptionsInOrder) {
-  const std::string top = "/help,/use-vault,/dry-run,/data-file,/host,/token,/departments-jira";
+  const std::string top =
+      "/help,/use-vault,/dry-run,/data-file,/host,/request-timeout,/token,/token-file,/departments-jira,/state-dir";
   const std::string mail =
-      "send-email/send-email-to-new,send-email/email-file,send-email/images-folder,"
-      "send-email/from,send-email/to,send-email/subject,send-email/password,"
-      "send-email/smtp-host,send-email/smtp-port";
+      "send-email/send-email-to-new,send-email/send-email-to-reactivated,send-email/email-file,"
+      "send-email/images-folder,send-email/from,send-email/to,send-email/subject,send-email/password,"
+      "send-email/password-file,send-email/smtp-host,send-email/smtp-port,send-email/allow-plaintext-auth";
   const struct {
     const char* label;
     Args args;
@@ -286,15 +287,16 @@ TEST(CliParser, FileIsOfferedUnsetOptionsInOrder) {
   } cases[] = {
       {"process-users asks its own then the mail settings",
        {"-c", "f.yaml", "process-users", "-j", "http://cli"},
-       "/help,/use-vault,/dry-run,/data-file,/token,/departments-jira,"
+       "/help,/use-vault,/dry-run,/data-file,/request-timeout,/token,/token-file,/departments-jira,/state-dir,"
        "process-users/default-groups,process-users/disable-all,process-users/create-all,"
-       "process-users/max-deactivations," +
+       "process-users/max-deactivations,process-users/catch-up-days,process-users/retry-days,"
+       "process-users/max-staff-drop,process-users/metrics-file," +
            mail},
       {"send-email asks its own once", {"send-email", "--config-file=f.yaml", "--to=x"},
-       "/help,/use-vault,/dry-run,/data-file,/host,/token,/departments-jira,"
-       "send-email/send-email-to-new,send-email/email-file,send-email/images-folder,"
-       "send-email/from,send-email/subject,send-email/password,send-email/smtp-host,"
-       "send-email/smtp-port"},
+       top + "," +
+           "send-email/send-email-to-new,send-email/send-email-to-reactivated,send-email/email-file,"
+           "send-email/images-folder,send-email/from,send-email/subject,send-email/password,"
+           "send-email/password-file,send-email/smtp-host,send-email/smtp-port,send-email/allow-plaintext-auth"},
       {"version asks the mail settings too", {"-cf.yaml", "version"}, top + "," + mail},
   };
   for (const auto& c : cases) {
@@ -359,7 +361,7 @@ TEST(CliParser, FileFailuresAndWhenTheFileIsNotRead) {
       {"help key that is no truth word", {"-c", "f", "version"}, {{"/help", text("on")}},
        "--help: bool value must be true, 1, yes, false, 0 or no but got \"on\""},
       {"file fine but no command", {"-c", "f"}, {{"/token", text("t")}},
-       "expected one of \"process-users\",  \"send-email\",  \"version\""},
+       "expected one of \"process-users\",  \"send-email\",  \"status\",  \"version\""},
       {"file failure comes before the missing command", {"-c", "f"},
        {{"/dry-run", text("on")}},
        "--dry-run: bool value must be true, 1, yes, false, 0 or no but got \"on\""},

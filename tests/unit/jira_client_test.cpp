@@ -93,13 +93,13 @@ TEST_F(JiraClientTest, NewClientFailsOnABadAddressAndSendsNothing) {
   EXPECT_TRUE(logLines().empty());
 }
 
-TEST_F(JiraClientTest, UserExists) {
+TEST_F(JiraClientTest, LookupUser) {
   JiraSandbox sandbox(staffsync::testing::WithToken("tok"));
   sandbox.SeedUser({{"name", "a.b"}});
   sandbox.SeedUser({{"name", "и.петров"}});
-  sandbox.AddFaults({{{"path", "^/rest/api/2/user$"}, {"query", "username=gone$"}, {"status", 404},
+  sandbox.AddFaults({{{"path", "^/rest/api/2/user$"}, {"query", "username=gone(&|$)"}, {"status", 404},
                       {"content_type", "text/html"}, {"body", "<h1>Not here</h1>"}},
-                     {{"path", "^/rest/api/2/user$"}, {"query", "username=odd$"}, {"status", 200},
+                     {{"path", "^/rest/api/2/user$"}, {"query", "username=odd(&|$)"}, {"status", 200},
                       {"content_type", "text/plain"}, {"body", "yes"}}});
   struct Case {
     const char* label;
@@ -120,10 +120,10 @@ TEST_F(JiraClientTest, UserExists) {
   };
   for (const auto& k : cases) {
     Client client = makeClient(sandbox.Url, k.token);
-    auto exists = client.UserExists(k.login);
+    auto exists = client.LookupUser(k.login);
     if (k.error.empty()) {
       ASSERT_TRUE(exists.has_value()) << k.label << ": " << exists.error().Text();
-      EXPECT_EQ(*exists, k.exists) << k.label;
+      EXPECT_EQ(exists->has_value(), k.exists) << k.label;
     } else {
       ASSERT_FALSE(exists.has_value()) << k.label;
       if (k.error.ends_with("...")) {
@@ -137,16 +137,17 @@ TEST_F(JiraClientTest, UserExists) {
   }
   const auto requests = sandbox.Requests();
   ASSERT_EQ(requests.size(), 6u);
-  EXPECT_EQ(requests[1]["target"], "/rest/api/2/user?username=%D0%B8.%D0%BF%D0%B5%D1%82%D1%80%D0%BE%D0%B2");
+  EXPECT_EQ(requests[1]["target"],
+            "/rest/api/2/user?username=%D0%B8.%D0%BF%D0%B5%D1%82%D1%80%D0%BE%D0%B2&expand=groups");
   EXPECT_EQ(requests[0]["method"], "GET");
   EXPECT_TRUE(logLines().empty()) << "the lookup logs nothing";
 
   Client unreachable = makeClient("");
-  auto noAnswer = unreachable.UserExists("a.b");
+  auto noAnswer = unreachable.LookupUser("a.b");
   ASSERT_FALSE(noAnswer.has_value());
   EXPECT_EQ(noAnswer.error().Text(),
-            "No response returned: GET /rest/api/2/user?username=a.b: the address names no scheme; http or https is "
-            "needed");
+            "No response returned: GET /rest/api/2/user?username=a.b&expand=groups: the address names no scheme; http "
+            "or https is needed");
 }
 
 TEST_F(JiraClientTest, CreateUserWithNotification) {
@@ -154,7 +155,7 @@ TEST_F(JiraClientTest, CreateUserWithNotification) {
   Client client = makeClient(sandbox.Url);
   auto created = client.CreateUserWithNotification(employee("a.petrov", "a.petrov@example.com", "Петров Антон", true));
   ASSERT_TRUE(created.has_value()) << created.error().Text();
-  EXPECT_EQ(created->Status, 201);
+  EXPECT_EQ(created->Name, "a.petrov");
 
   auto escaped = client.CreateUserWithNotification(employee("o.x", "o.x@example.com", "Икс <O&X>", false));
   ASSERT_TRUE(escaped.has_value()) << escaped.error().Text();
@@ -334,10 +335,14 @@ TEST_F(JiraClientTest, ADeactivationThatJiraIgnoresFails) {
   EXPECT_EQ(kept.error().Text(), "ошибка обработки PUT запроса по адресу " + sandbox.Url +
                                      "/rest/api/2/user?username=i.sokolov\nОшибка: Jira answered 200 OK but kept the "
                                      "account i.sokolov active (Jira before 8.3 ignores the active flag of an update)");
-  // Activating needs no such check, and a reply without the record is taken at its word.
+  // Activating an active account succeeds; a reply without the user record does not.
   EXPECT_TRUE(client.UpdateUser(employee("i.sokolov", "i@example.com", "И", true)).has_value());
   sandbox.AddFaults({{{"method", "PUT"}, {"status", 204}, {"body", ""}}});
-  EXPECT_TRUE(client.UpdateUser(employee("i.sokolov", "i@example.com", "И", false)).has_value());
+  auto unconfirmed = client.UpdateUser(employee("i.sokolov", "i@example.com", "И", false));
+  ASSERT_FALSE(unconfirmed.has_value());
+  EXPECT_TRUE(unconfirmed.error().Text().ends_with("Jira answered 204 No Content without a user record: the answer is "
+                                                   "not a user record"))
+      << unconfirmed.error().Text();
 }
 
 TEST_F(JiraClientTest, CreateAndUpdateFailuresCarryJirasReason) {

@@ -35,19 +35,20 @@ class RecordingDirectory : public atlassian::Directory {
   std::map<std::string, std::string> failures;
   std::vector<std::string> calls;
 
-  Result<bool> UserExists(const std::string& login) override {
+  Result<std::optional<atlassian::Account>> LookupUser(const std::string& login) override {
     if (auto f = call("exists " + login)) return Fail(*f);
-    return existing.contains(login);
+    if (!existing.contains(login)) return std::nullopt;
+    return atlassian::Account{login, true, {}};
   }
-  Result<atlassian::Answer> CreateUserWithNotification(const config::StaffInfo& user) override {
+  Result<atlassian::Account> CreateUserWithNotification(const config::StaffInfo& user) override {
     if (auto f = call("create " + user.AdLogin)) return Fail(*f);
-    return atlassian::Answer{201, "201 Created", {}, {}};
+    return atlassian::Account{user.AdLogin, true, {}};
   }
-  Result<atlassian::Answer> UpdateUser(const config::StaffInfo& user) override {
+  Result<atlassian::Account> UpdateUser(const config::StaffInfo& user) override {
     if (auto f = call("update " + user.AdLogin + (user.Active ? " active" : " inactive"))) return Fail(*f);
-    return atlassian::Answer{200, "200 OK", {}, {}};
+    return atlassian::Account{user.AdLogin, user.Active, {}};
   }
-  Status AddUserToGroup(const std::string& login, const std::string& groups) override {
+  Status AddUserToGroup(const std::string& login, const std::string& groups, const atlassian::Account*) override {
     if (auto f = call("group " + login + " " + groups)) return Fail(*f);
     return {};
   }

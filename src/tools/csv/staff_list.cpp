@@ -124,15 +124,28 @@ std::string quotedHeader(const std::vector<std::string>& names) {
 
 }  // namespace
 
+std::string DayBefore(std::string_view day) {
+  LocalTime t;
+  if (!isDate(day)) return std::string(day);
+  t.year = (day[0] - '0') * 1000 + (day[1] - '0') * 100 + (day[2] - '0') * 10 + (day[3] - '0');
+  t.month = (day[5] - '0') * 10 + (day[6] - '0');
+  t.day = (day[8] - '0') * 10 + (day[9] - '0');
+  return yesterdayText(t);
+}
+
 StaffClassifier::StaffClassifier(std::array<std::size_t, kStaffColumns> at, const Departments& departments,
-                                 std::string_view today, std::string_view yesterday)
-    : at_(at), today_(today), yesterday_(yesterday) {
+                                 std::string_view today, std::string_view yesterday, std::string_view firstDue)
+    : at_(at),
+      today_(today),
+      yesterday_(yesterday),
+      firstHire_(firstDue.empty() ? today : firstDue),
+      firstLastDay_(firstDue.empty() ? std::string(yesterday) : DayBefore(firstDue)) {
   for (const auto& [office, group] : departments) groups_.emplace(office, &group);
 }
 
 Result<StaffClassifier> StaffClassifier::Make(const std::vector<std::string>* header,
                                               const Departments& departments, std::string_view today,
-                                              std::string_view yesterday) {
+                                              std::string_view yesterday, std::string_view firstDue) {
   if (header == nullptr) return Fail("в нём нет ни одной строки, даже заголовка");
   std::array<std::size_t, kStaffColumns> at{};
   std::string missing;
@@ -151,7 +164,7 @@ Result<StaffClassifier> StaffClassifier::Make(const std::vector<std::string>* he
     return Fail(fmt::format("в заголовке нет столбцов {}; найден заголовок: {}", missing,
                             quotedHeader(*header)));
   }
-  return StaffClassifier(at, departments, today, yesterday);
+  return StaffClassifier(at, departments, today, yesterday, firstDue);
 }
 
 void StaffClassifier::checkDate(std::size_t line, StaffColumn column, std::string_view value) {
@@ -227,13 +240,16 @@ void StaffClassifier::Add(std::size_t line, const Values& row) {
       return;
     }
     config::StaffInfo info = newStaffInfo(row, *it->second, true);
-    if (row[kHired] == today_) lists.StaffGoWorkToday.push_back(info);
+    const std::string_view hired = row[kHired];
+    if (isDate(hired) && hired >= firstHire_ && hired <= today_) lists.HiresDue.push_back(info);
+    if (hired == today_) lists.StaffGoWorkToday.push_back(info);
     lists.StaffWorking.push_back(std::move(info));
     return;
   }
   config::StaffInfo info = newStaffInfo(row, office, false);
   const std::string_view lastDay = row[kDismissed];
   if (!isDate(lastDay) || lastDay >= yesterday_) ++lists.RecentLeavers;
+  if (isDate(lastDay) && lastDay >= firstLastDay_ && lastDay <= yesterday_) lists.LeaversDue.push_back(info);
   if (lastDay == yesterday_) lists.StaffNotWorkingToday.push_back(info);
   lists.StaffNotWorking.push_back(std::move(info));
 }
@@ -354,7 +370,8 @@ Error logFault(std::string text) {
 
 }  // namespace
 
-Result<StaffLists> ParseUsersList(const config::GlobalConf& settings, const Clock& clock) {
+Result<StaffLists> ParseUsersList(const config::GlobalConf& settings, const Clock& clock,
+                                  std::string_view firstDue) {
   const std::string& path = settings.DataFile;
   if (std::optional<Head> head = readHead(path)) {
     if (auto fault = EncodingFault(head->bytes, head->complete)) {
@@ -369,7 +386,8 @@ Result<StaffLists> ParseUsersList(const config::GlobalConf& settings, const Cloc
   const std::string today = dateText(now.year, now.month, now.day);
   const std::string yesterday = yesterdayText(now);
 
-  Result<StaffClassification> sorted = ClassifyStaff(rows, settings.DepartmentsJira, today, yesterday);
+  Result<StaffClassification> sorted =
+      ClassifyStaff(rows, settings.DepartmentsJira, today, yesterday, firstDue);
   if (!sorted) return Fail(logFault(fmt::format("файл {}: {}", path, sorted.error().Text())));
   for (const StaffNote& note : sorted->notes) {
     if (note.error) {

@@ -26,6 +26,12 @@ struct StaffLists {
   std::vector<config::StaffInfo> StaffNotWorkingToday;  // of StaffNotWorking: last day yesterday
   std::vector<config::StaffInfo> StaffError;            // working with an unmapped office, or a
                                                         // row whose values are not UTF-8
+  // The days a run catches up. Of StaffWorking: those whose hire date lies
+  // from the first due day to today; of StaffNotWorking: those whose last day
+  // lies from the day before the first due day to yesterday. When the first
+  // due day is today they equal StaffGoWorkToday and StaffNotWorkingToday.
+  std::vector<config::StaffInfo> HiresDue;
+  std::vector<config::StaffInfo> LeaversDue;
 
   // Rows whose status is "Работает", whatever their office.
   std::size_t WorkingRows = 0;
@@ -73,9 +79,12 @@ class StaffClassifier {
 
   // Fails, naming every column that `header` (nullptr: a file without any
   // line) lacks and showing the header found.
+  // `firstDue` (YYYY-MM-DD, not after today; empty: today) opens the days
+  // whose hires and leavers are due (see StaffLists).
   [[nodiscard]] static Result<StaffClassifier> Make(const std::vector<std::string>* header,
                                                     const Departments& departments,
-                                                    std::string_view today, std::string_view yesterday);
+                                                    std::string_view today, std::string_view yesterday,
+                                                    std::string_view firstDue = {});
 
   // The values of the columns read, from a row that gives Field(i).
   template <typename Row>
@@ -97,7 +106,7 @@ class StaffClassifier {
 
  private:
   StaffClassifier(std::array<std::size_t, kStaffColumns> at, const Departments& departments,
-                  std::string_view today, std::string_view yesterday);
+                  std::string_view today, std::string_view yesterday, std::string_view firstDue);
   void checkDate(std::size_t line, StaffColumn column, std::string_view value);
 
   struct OtherStatus {
@@ -112,6 +121,8 @@ class StaffClassifier {
   std::unordered_map<std::string_view, const std::string*> groups_;
   std::string today_;
   std::string yesterday_;
+  std::string firstHire_;       // hires due from this day to today
+  std::string firstLastDay_;    // leavers due whose last day is from this day to yesterday
   std::size_t rows_ = 0;
   std::array<std::size_t, 5> counted_{};  // the five lists' sizes, in order
   bool reserved_ = false;
@@ -126,10 +137,11 @@ class StaffClassifier {
 template <typename Rows>
 [[nodiscard]] Result<StaffClassification> ClassifyStaff(Rows&& rows,
                                                         const StaffClassifier::Departments& departments,
-                                                        std::string_view today, std::string_view yesterday) {
+                                                        std::string_view today, std::string_view yesterday,
+                                                        std::string_view firstDue = {}) {
   const auto* header = rows.Header();
-  Result<StaffClassifier> classifier =
-      StaffClassifier::Make(header != nullptr ? &header->Names() : nullptr, departments, today, yesterday);
+  Result<StaffClassifier> classifier = StaffClassifier::Make(header != nullptr ? &header->Names() : nullptr,
+                                                             departments, today, yesterday, firstDue);
   if (!classifier) return Fail(std::move(classifier.error()));
   for (const auto& row : rows) classifier->Count(classifier->Pick(row));
   for (const auto& row : rows) classifier->Add(row.Line(), classifier->Pick(row));
@@ -142,12 +154,17 @@ template <typename Rows>
 // sequence cut at its end is a fault rather than the edge of what was read.
 [[nodiscard]] std::optional<std::string> EncodingFault(std::string_view head, bool complete);
 
+// The calendar day before `day` (YYYY-MM-DD), across month and year ends.
+std::string DayBefore(std::string_view day);
+
 // Reads settings.DataFile and classifies its rows against today and yesterday
-// of `clock` (read once, after the file is read). Logs under "[PARSE]" the
+// of `clock` (read once, after the file is read), with the hires and leavers
+// due from `firstDue` (empty: today; see StaffLists). Logs under "[PARSE]" the
 // notes, and why the file cannot be used, then returns that error: an
 // unreadable file (the reader's message), an encoding fault, a missing
 // column, or no row.
 [[nodiscard]] Result<StaffLists> ParseUsersList(const config::GlobalConf& settings,
-                                                const Clock& clock = SystemClock());
+                                                const Clock& clock = SystemClock(),
+                                                std::string_view firstDue = {});
 
 }  // namespace staffsync::tools
