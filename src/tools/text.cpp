@@ -142,6 +142,18 @@ std::string FoldCase(std::string_view s) {
 
 bool EqualFold(std::string_view a, std::string_view b) { return FoldCase(a) == FoldCase(b); }
 
+std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  for (std::size_t hit; (hit = text.find(from, at)) != std::string_view::npos; at = hit + from.size()) {
+    out.append(text.substr(at, hit - at)).append(to);
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   while (!s.empty()) {

@@ -52,6 +52,10 @@ std::string FoldCase(std::string_view s);
 // Whether `a` and `b` are equal once both are folded by FoldCase.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// `text` with every occurrence of `from` (not empty) replaced by `to`, left
+// to right; a replacement is not searched again.
+std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to);
+
 // `s` in double quotes for a message: backslash escapes for quotes,
 // backslashes and non-printable characters (\n, \t, \x01, \u00a0...); bytes
 // that are not UTF-8 become \xNN. Printable Unicode stays as it is.

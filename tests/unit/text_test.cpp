@@ -138,3 +138,18 @@ TEST(Text, QuoteBackslash) {
 
 }  // namespace
 }  // namespace staffsync::tools
+
+namespace staffsync::tools {
+namespace {
+
+TEST(Text, FoldCaseAndReplaceAll) {
+  EXPECT_EQ(FoldCase("Разработчики ЁЖ Jira-Users Ä\xff"), "разработчики ёж jira-users ä\xff");
+  EXPECT_TRUE(EqualFold("РАЗРАБОТЧИКИ", "разработчики"));
+  EXPECT_FALSE(EqualFold("разработчики", "разработчик"));
+  EXPECT_EQ(ReplaceAll("Привет, %Username%! %Username%", "%Username%", "Мария"), "Привет, Мария! Мария");
+  EXPECT_EQ(ReplaceAll("aaa", "a", "aa"), "aaaaaa");
+  EXPECT_EQ(ReplaceAll("abc", "", "x"), "abc");
+}
+
+}  // namespace
+}  // namespace staffsync::tools

@@ -1,0 +1,101 @@
+// Private folders and files: made 0750/0640 whatever the umask, never through
+// a symbolic link, and replaced atomically.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "scratch_run_log.hpp"
+#include "tools/files/private_files.hpp"
+
+namespace staffsync::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class PrivateFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { oldMask_ = ::umask(0); }  // the widest umask: modes must still be ours
+  void TearDown() override { ::umask(oldMask_); }
+  staffsync::testing::ScratchRunLog scratch_;  // a fresh working folder
+  const fs::path dir_ = scratch_.Dir();
+  mode_t oldMask_ = 0;
+};
+
+TEST_F(PrivateFilesTest, FoldersAndFilesAreMadePrivate) {
+  auto folder = OpenPrivateFolder("logs/17-12-2026/06-00-00");
+  ASSERT_TRUE(folder.has_value()) << folder.error().Text();
+  for (const char* made : {"logs", "logs/17-12-2026", "logs/17-12-2026/06-00-00"}) {
+    EXPECT_EQ(modeOf(dir_ / made), 0750u) << made;
+  }
+  auto file = OpenPrivateAppend(*folder, "output.log", "logs/17-12-2026/06-00-00/output.log");
+  ASSERT_TRUE(file.has_value()) << file.error().Text();
+  ASSERT_EQ(::write(file->Get(), "a\n", 2), 2);
+  EXPECT_EQ(modeOf(dir_ / "logs/17-12-2026/06-00-00/output.log"), 0640u);
+
+  // An existing folder is used as it is; a second open appends.
+  ASSERT_EQ(::chmod((dir_ / "logs").c_str(), 0700), 0);
+  auto again = OpenPrivateFolder("./logs/17-12-2026/06-00-00/");
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  EXPECT_EQ(modeOf(dir_ / "logs"), 0700u);
+  auto more = OpenPrivateAppend(*again, "output.log", "output.log");
+  ASSERT_TRUE(more.has_value());
+  ASSERT_EQ(::write(more->Get(), "b\n", 2), 2);
+  EXPECT_EQ(read(dir_ / "logs/17-12-2026/06-00-00/output.log"), "a\nb\n");
+}
+
+TEST_F(PrivateFilesTest, SymbolicLinksAreRefused) {
+  fs::create_directory(dir_ / "elsewhere");
+  fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "logs");
+  auto viaLink = OpenPrivateFolder("logs/day");
+  ASSERT_FALSE(viaLink.has_value());
+  EXPECT_EQ(viaLink.error().Text(), "logs: is a symbolic link, not a folder; staffsync does not follow it");
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere/day"));
+
+  fs::create_directory(dir_ / "state");
+  fs::create_symlink(dir_ / "elsewhere/target", dir_ / "state/output.log");
+  auto folder = OpenPrivateFolder("state");
+  ASSERT_TRUE(folder.has_value());
+  auto file = OpenPrivateAppend(*folder, "output.log", "state/output.log");
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error().Text(), "open state/output.log: is a symbolic link; staffsync does not write through it");
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere/target"));
+
+  std::ofstream(dir_ / "plain") << "x";
+  auto notFolder = OpenPrivateFolder("plain/sub");
+  ASSERT_FALSE(notFolder.has_value());
+  EXPECT_EQ(notFolder.error().Text(), "mkdir plain: file exists");
+}
+
+TEST_F(PrivateFilesTest, AtomicWriteReplacesTheFileAndLeavesNoTemporary) {
+  auto folder = OpenPrivateFolder("state");
+  ASSERT_TRUE(folder.has_value());
+  fs::create_symlink(dir_ / "victim", dir_ / "state/state.json");
+  ASSERT_TRUE(WriteFileAtomically(*folder, "state.json", "{\"version\": 1}\n", kPrivateFileMode, "state/state.json"));
+  ASSERT_TRUE(WriteFileAtomically(*folder, "state.json", "{\"version\": 2}\n", kPrivateFileMode, "state/state.json"));
+  EXPECT_EQ(read(dir_ / "state/state.json"), "{\"version\": 2}\n");
+  EXPECT_FALSE(fs::is_symlink(dir_ / "state/state.json"));
+  EXPECT_FALSE(fs::exists(dir_ / "victim"));
+  EXPECT_EQ(modeOf(dir_ / "state/state.json"), 0640u);
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_ / "state")) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+}  // namespace
+}  // namespace staffsync::tools
