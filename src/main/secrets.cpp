@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,7 +111,8 @@ std::optional<std::string> exposureOf(const std::string& path, std::string_view 
                                       const std::vector<gid_t>& own) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return SecretFileExposure(path, what, {st.st_mode & 07777, st.st_gid}, own, groupName(st.st_gid),
+  const bool acl = ::getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) > 0;
+  return SecretFileExposure(path, what, {st.st_mode & 07777, st.st_gid, acl}, own, groupName(st.st_gid),
                             groupName(::getegid()));
 }
 
@@ -162,7 +164,7 @@ std::optional<std::string> SecretFileExposure(const std::string& path, std::stri
                                               const FileAccess& access, const std::vector<gid_t>& ownGroups,
                                               const std::string& groupName, const std::string& runGroup) {
   const bool others = (access.Mode & S_IROTH) != 0;
-  const bool group = (access.Mode & S_IRGRP) != 0 &&
+  const bool group = !access.ExtendedAcl && (access.Mode & S_IRGRP) != 0 &&
                      std::find(ownGroups.begin(), ownGroups.end(), access.Group) == ownGroups.end();
   if (!others && !group) return std::nullopt;
   std::string readers;

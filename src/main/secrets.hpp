@@ -34,6 +34,10 @@ namespace staffsync::main {
 struct FileAccess {
   mode_t Mode = 0;   // permission bits
   gid_t Group = 0;   // the file's group
+  // The file carries an access ACL: its group bits are then the ACL's mask
+  // (systemd grants the service's user read access to a credential so), not
+  // what the file's group may do, and only the bits for others are judged.
+  bool ExtendedAcl = false;
 };
 
 // Who else may read a file that holds `what` ("токен Jira"): nobody when the

@@ -156,6 +156,7 @@ TEST(SecretFileExposure, WarnsWhenOthersCanRead) {
     mode_t mode;
     gid_t group;
     std::string want;  // empty: no warning
+    bool acl = false;
   } cases[] = {
       {"packaged: 0640, own group", path, 0640, own, ""},
       {"owner only", path, 0600, foreign, ""},
@@ -173,12 +174,18 @@ TEST(SecretFileExposure, WarnsWhenOthersCanRead) {
        "Файл /etc/staffsync/config.yaml хранит токен Jira, но его могут читать участники группы adm и "
        "все пользователи (права 0644); исправьте: chown :staffsync /etc/staffsync/config.yaml && "
        "chmod o-rwx /etc/staffsync/config.yaml"},
+      {"an ACL's mask in the group bits (a systemd credential)", "/run/credentials/staffsync.service/token",
+       0440, 0, "", true},
+      {"an ACL, and others may read", path, 0644, foreign,
+       "Файл /etc/staffsync/config.yaml хранит токен Jira, но его могут читать все пользователи "
+       "(права 0644); исправьте: chmod o-rwx /etc/staffsync/config.yaml",
+       true},
       {"a path the shell would split", "/srv/my conf's.yaml", 0644, own,
        "Файл /srv/my conf's.yaml хранит токен Jira, но его могут читать все пользователи (права 0644); "
        "исправьте: chmod o-rwx '/srv/my conf'\\''s.yaml'"},
   };
   for (const auto& c : cases) {
-    auto warning = SecretFileExposure(c.path, "токен Jira", {c.mode, c.group}, {own}, "adm", "staffsync");
+    auto warning = SecretFileExposure(c.path, "токен Jira", {c.mode, c.group, c.acl}, {own}, "adm", "staffsync");
     EXPECT_EQ(warning.value_or(""), c.want) << c.label;
   }
 }
