@@ -233,6 +233,7 @@ def hire_day(workdir):
     with Sandbox(token=pu.TOKEN, groups=pu.GROUPS) as jira:
         pu.write_staff(workdir / "staff.csv", [pu.ORLOVA])
         pu.write_config(workdir / "staffsync.yaml", jira.url)
+        (workdir / "staffsync.yaml").chmod(0o600)  # no warning about it: the run's first line is its own
         yield jira
 
 
