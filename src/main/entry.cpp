@@ -12,6 +12,7 @@
 #include "main/config_file.hpp"
 #include "main/help.hpp"
 #include "main/process_users.hpp"
+#include "main/secrets.hpp"
 #include "main/status_command.hpp"
 #include "tools/email/send_email.hpp"
 #include "tools/logger/run_log.hpp"
@@ -54,6 +55,12 @@ int Main(int argc, char** argv) {
       break;
   }
   g_cli = std::move(parsed.cli);
+  // The token and password files fill their settings before anything reads
+  // them; a file that cannot be used is a configuration error.
+  if (auto secrets = LoadSecretFiles(g_cli.Global); !secrets) {
+    writeAll(stderr, FormatUsageError(program, secrets.error().Text()));
+    return 1;
+  }
 
   auto client = atlassian::NewClient(g_cli.Global);
   if (!client) {
@@ -64,6 +71,7 @@ int Main(int argc, char** argv) {
 
   const std::string& command = parsed.command;
   if (command == "process-users") {
+    WarnAboutReadableSecrets(g_cli);
     // A run refused before any change fails the process, so that cron and
     // systemd report it; failed steps inside a run do not.
     if (processUsers(*client, g_cli, tools::SendEmail) == RunOutcome::kRefused) return 1;

@@ -4,9 +4,14 @@ import datetime
 import os
 import pathlib
 import re
+import resource
+import signal
 import subprocess
 
 import pytest
+
+import test_process_users as pu
+from sandbox import Sandbox
 
 STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}"
 FOLDER = re.compile(r"^\d{2}-\d{2}-\d{4}/\d{2}-\d{2}-\d{2}$")
@@ -169,8 +174,27 @@ def test_version_with_unparsable_host_logs_jira_error(run, workdir):
                         error_log), error_log
 
 
-def test_send_email_logs_its_notice(run, workdir):
-    r = run("send-email")
+def staffsync_with(staffsync_bin, workdir, *args, umask=None, file_size=None):
+    """Runs the binary as `run` does, with the file-creation mask and the
+    file-size limit (RLIMIT_FSIZE; the signal that comes with it is ignored,
+    which exec keeps, so that a write past the limit fails with EFBIG as a
+    write to a full disk fails with ENOSPC) set in the child."""
+    def prepare():
+        if umask is not None:
+            os.umask(umask)
+        if file_size is not None:
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE,
+                               (file_size, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+    env = dict(os.environ, LANG="C.UTF-8", COLUMNS="80")
+    return subprocess.run([str(staffsync_bin), *map(str, args)], cwd=workdir, env=env,
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
+                          preexec_fn=prepare, restore_signals=False)
+
+
+def test_send_email_logs_its_notice(staffsync_bin, workdir):
+    # The widest umask: the log folder and files are private all the same.
+    r = staffsync_with(staffsync_bin, workdir, "send-email", umask=0)
     assert r.returncode == 0
     assert r.stderr == b""
     assert r.stdout.decode() == NOTICE + "\n" + NOTICE + "\n"
@@ -180,7 +204,9 @@ def test_send_email_logs_its_notice(run, workdir):
     for name in ("output.log", "error.log"):
         path = workdir / "logs" / folder / name
         assert line.fullmatch(path.read_text()), name
-        assert path.stat().st_mode & 0o777 == 0o644 & ~current_umask(), name
+        assert path.stat().st_mode & 0o777 == 0o640, name
+    for made in ("logs", "logs/" + folder.split("/")[0], "logs/" + folder):
+        assert (workdir / made).stat().st_mode & 0o777 == 0o750, made
 
 
 def test_logs_being_a_file_ends_with_status_1(run, workdir):
@@ -191,6 +217,64 @@ def test_logs_being_a_file_ends_with_status_1(run, workdir):
     assert out.startswith("Не удалось создать папку логов ./logs/"), out
     assert NOTICE not in out
     assert re.match(STAMP + r" open \./logs/\S+/output\.log: ", r.stderr.decode()), r.stderr
+
+
+def log_names_from_now(seconds):
+    """The run folders ("DD-MM-YYYY/HH-MM-SS") of runs started within the next
+    `seconds` seconds."""
+    now = datetime.datetime.now()
+    return [(now + datetime.timedelta(seconds=s)).strftime("%d-%m-%Y/%H-%M-%S")
+            for s in range(seconds)]
+
+
+@pytest.fixture
+def hire_day(workdir):
+    """A Jira sandbox and a configuration for a run that would create one account."""
+    with Sandbox(token=pu.TOKEN, groups=pu.GROUPS) as jira:
+        pu.write_staff(workdir / "staff.csv", [pu.ORLOVA])
+        pu.write_config(workdir / "staffsync.yaml", jira.url)
+        (workdir / "staffsync.yaml").chmod(0o600)  # no warning about it: the run's first line is its own
+        yield jira
+
+
+# Another local user may plant a symbolic link where the run's log folder or
+# log file goes: the run writes nothing through it, says so in one line on
+# standard error, and ends with status 1 before any request to Jira.
+@pytest.mark.parametrize("where", ["logs", "date folder", "output.log"])
+def test_symbolic_link_in_place_of_the_log_is_refused(staffsync_bin, workdir, hire_day, where):
+    elsewhere = workdir.parent / "elsewhere"
+    elsewhere.mkdir()
+    if where == "logs":
+        (workdir / "logs").symlink_to(elsewhere, target_is_directory=True)
+    elif where == "date folder":
+        (workdir / "logs").mkdir()
+        for day in {name.split("/")[0] for name in log_names_from_now(60)}:
+            (workdir / "logs" / day).symlink_to(elsewhere, target_is_directory=True)
+    else:
+        for name in log_names_from_now(60):
+            (workdir / "logs" / name).mkdir(parents=True)
+            (workdir / "logs" / name / "output.log").symlink_to(elsewhere / "planted")
+    r = staffsync_with(staffsync_bin, workdir, "process-users", "-c", "staffsync.yaml")
+    assert r.returncode == 1, r
+    assert list(elsewhere.iterdir()) == [], "nothing written through the link"
+    assert hire_day.requests() == [], "no request to Jira"
+    err = r.stderr.decode()
+    assert re.fullmatch(STAMP + r" open \./logs/\S+/output\.log: .*is a symbolic link[^\n]*\n", err), err
+    assert pu.ORLOVA.login not in r.stdout.decode()
+
+
+# A log that cannot be written from the first line on (here the file-size
+# limit; a full disk fails the same way) stops the run before any change:
+# status 1, the reason on standard error.
+def test_log_that_cannot_be_written_stops_the_run(staffsync_bin, workdir, hire_day):
+    r = staffsync_with(staffsync_bin, workdir, "process-users", "-c", "staffsync.yaml",
+                       file_size=0)
+    assert r.returncode == 1, r
+    assert hire_day.requests() == [], "no request to Jira"
+    err = r.stderr.decode()
+    assert re.fullmatch(STAMP + r" write \./logs/\S+/output\.log: file too large\n", err), err
+    [folder] = log_folders(workdir)
+    assert (workdir / "logs" / folder / "output.log").read_bytes() == b""
 
 
 STAFF_HEADER = "Фамилия;Имя;AD_UserID;Email;Офис_минус_1_GUID;СтатусРабота;ДатаПриёма;ДатаУвольнения"
@@ -254,9 +338,3 @@ def test_closed_standard_output_does_not_stop_the_run(staffsync_bin, tmp_path, r
             os.close(write_end)
     assert status == 0, "killed by the closed pipe" if status < 0 else status
     assert masked_logs(closed) == want
-
-
-def current_umask():
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask

@@ -26,6 +26,7 @@ def prepare(workdir, url, count):
         f'host: "{url}"\ntoken: "{TOKEN}"\ndataFile: ./staff.csv\n'
         f'departmentsJira:\n  "{OFFICE}": "{GROUPS}"\n'
         f"processUsers:\n  defaultGroups: {DEFAULT_GROUP}\n", encoding="utf-8")
+    (workdir / "staffsync.yaml").chmod(0o600)  # it holds the token
 
 
 def run_text(result, workdir):

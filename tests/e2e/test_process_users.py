@@ -95,6 +95,7 @@ def write_config(path, url, token=TOKEN, extra=""):
     lines.append("processUsers:")
     lines.append(f"  defaultGroups: {DEFAULT_GROUPS}")
     path.write_text("\n".join(lines) + "\n" + extra, encoding="utf-8")
+    path.chmod(0o600)  # it holds the token (and may hold the mail password)
 
 
 STAMP = re.compile(r"^(\[[^\]\n]*\]\[(?:Инфо|Ошибка)\])\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ", re.M)

@@ -6,6 +6,8 @@ Their encoded forms (base64, as AUTH PLAIN and LOGIN carry them, and the
 bearer header) are looked for too.
 """
 import base64
+import hashlib
+import hmac
 import re
 import shutil
 
@@ -201,3 +203,116 @@ def test_proxy_credentials_never_show_through_a_proxy(run, workdir, kind):
             assert ORLOVA.login in jira.state()["users"], "the right password opens the tunnel"
     finally:
         proxy.__exit__(None, None, None)
+
+
+# ---- secrets from files, and files that give them away --------------------------------
+
+def token_file(path, ending="\n"):
+    path.write_bytes((TOKEN + ending + "a second line is ignored\n").encode())
+    path.chmod(0o600)
+    return path
+
+
+@pytest.mark.parametrize("label, ending, where", [
+    ("LF, on the command line", "\n", "line"),
+    ("CR LF, in the configuration file", "\r\n", "file"),
+])
+def test_token_from_a_file(run, workdir, jira, tmp_path, label, ending, where):
+    # As the packaged unit hands it over: a credentials file outside the
+    # working folder, named on the command line or in the configuration.
+    path = token_file(tmp_path / "token", ending)
+    pu.write_staff(workdir / "staff.csv", [ORLOVA])
+    extra = f'tokenFile: "{path}"\n' if where == "file" else ""
+    pu.write_config(workdir / "staffsync.yaml", jira.url, token=None, extra=extra)
+    args = ["process-users", "-c", "staffsync.yaml"]
+    if where == "line":
+        args.append(f"--token-file={path}")
+    proc = run(*args)
+    assert proc.returncode == 0, (label, proc.stderr)
+    sent = [header(r, "Authorization") for r in jira.requests()]
+    assert sent and all(v == "Bearer " + TOKEN for v in sent), (label, sent)
+    assert ORLOVA.login in pu.directory(jira), label
+    assert not any(TOKEN in a for a in args), "the process list shows the path, not the token"
+    assert_no_secret(label, proc, workdir)
+
+
+@pytest.mark.parametrize("label", ["missing", "empty first line", "token both ways",
+                                   "password file unreadable"])
+def test_secret_file_errors_stop_before_the_run_log(run, workdir, jira, tmp_path, label):
+    pu.write_staff(workdir / "staff.csv", [ORLOVA])
+    path = tmp_path / "secret"
+    token = None
+    args = ["process-users", "-c", "staffsync.yaml"]
+    if label == "missing":
+        args.append(f"--token-file={path}")
+        want = f"staffsync: error: --token-file: open {path}: no such file or directory\n"
+    elif label == "empty first line":
+        path.write_bytes(b"\r\n" + TOKEN.encode() + b"\n")
+        args.append(f"--token-file={path}")
+        want = f"staffsync: error: --token-file: the first line of {path} is empty\n"
+    elif label == "token both ways":
+        token_file(path)
+        token = TOKEN
+        args.append(f"--token-file={path}")
+        want = ("staffsync: error: --token and --token-file both give the token (on the command "
+                "line or as token and tokenFile in the configuration file); keep one of them\n")
+    else:
+        path.mkdir()
+        args = ["--token-file", str(token_file(tmp_path / "token")), "send-email",
+                f"--password-file={path}"]
+        want = f"staffsync: error: --password-file: read {path}: is a directory\n"
+    pu.write_config(workdir / "staffsync.yaml", jira.url, token=token)
+    proc = run(*args)
+    assert proc.returncode == 1, label
+    assert proc.stderr.decode() == want, label
+    assert proc.stdout == b"", label
+    assert not (workdir / "logs").exists(), label
+    assert jira.requests() == [], label
+
+
+def test_password_from_a_file_signs_the_smtp_login(run, workdir, jira, tmp_path):
+    challenge = b"<1896.697170952@peer.test>"
+    replies = {"EHLO": "250-peer.test\r\n250 AUTH CRAM-MD5",
+               "AUTH": "334 " + base64.b64encode(challenge).decode()}
+    password_file = tmp_path / "password"
+    password_file.write_bytes(PASSWORD.encode() + b"\r\n")
+    password_file.chmod(0o600)
+    pu.write_staff(workdir / "staff.csv", [ORLOVA])
+    with SmtpPeer(replies=replies) as peer:
+        extra = (pu.mail_settings(peer.port).replace("  from: hr@example.test\n", "")
+                 + f"  from: {SENDER}\n  passwordFile: {password_file}\n")
+        pu.write_config(workdir / "staffsync.yaml", jira.url, token=TOKEN, extra=extra)
+        proc = run("process-users", "-c", "staffsync.yaml")
+        lines = list(peer.lines)
+    assert proc.returncode == 0, proc.stderr
+    digest = hmac.new(PASSWORD.encode(), challenge, hashlib.md5).hexdigest()
+    want = base64.b64encode(f"{SENDER} {digest}".encode()).decode()
+    assert want in lines, lines
+    assert_no_secret("password file", proc, workdir)
+
+
+CONFIG_WARNING = re.compile(r"^\[CONFIG\]\[Ошибка\]\S+ \S+ Файл (.*) хранит (.*), но его могут "
+                            r"читать (.*) \(права (\d{4})\); исправьте: (.*)$", re.M)
+
+
+@pytest.mark.parametrize("mode, warned", [(0o644, True), (0o604, True), (0o640, False),
+                                          (0o600, False)])
+def test_readable_configuration_with_a_secret_is_warned_about(run, workdir, jira, mode, warned):
+    # The group of a file made by this test is the group the run has: only
+    # "others" can make it warn here (a foreign group is covered by the unit tests).
+    pu.write_staff(workdir / "staff.csv", [ORLOVA])
+    config = workdir / "staffsync.yaml"
+    pu.write_config(config, jira.url, token=TOKEN)
+    config.chmod(mode)
+    proc = run("process-users", "-c", "staffsync.yaml")
+    assert proc.returncode == 0
+    _, err = pu.run_log(workdir)
+    [folder] = workdir.glob("logs/*/*")
+    found = CONFIG_WARNING.findall((folder / "error.log").read_text() if err else "")
+    if not warned:
+        assert found == [], found
+        return
+    assert found == [(str(config), "токен Jira", "все пользователи", f"{mode:04o}",
+                      f"chmod o-rwx {config}")], found
+    assert ORLOVA.login in pu.directory(jira), "a warning, not a refusal"
+    assert_no_secret("warning", proc, workdir)

@@ -50,6 +50,7 @@ def configure(workdir, url, staff):
         f'host: "{url}"\ntoken: "{TOKEN}"\ndataFile: ./staff.csv\n'
         f'departmentsJira:\n  "{OFFICE}": "{GROUP}"\n'
         f"processUsers:\n  defaultGroups: {DEFAULT_GROUP}\n", encoding="utf-8")
+    (workdir / "staffsync.yaml").chmod(0o600)  # it holds the token
 
 
 def run_log(workdir):

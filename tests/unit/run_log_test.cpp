@@ -1,7 +1,11 @@
 // The run log in a scratch working folder with a fixed clock: what lands in
-// output.log and error.log, what is echoed, the file modes, and the failures.
+// output.log and error.log, what is echoed, the file modes, and the failures
+// (a folder or file that cannot be made, a symbolic link, a write that fails).
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <cstdio>
@@ -58,7 +62,8 @@ unsigned modeOf(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
-// Runs each test in a fresh working folder under a known file-creation mask.
+// Runs each test in a fresh working folder under the widest file-creation
+// mask, 0: the modes of what the run log makes must still be its own.
 class RunLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -67,7 +72,7 @@ class RunLogTest : public ::testing::Test {
     dir_ = tmpl;
     old_ = fs::current_path();
     fs::current_path(dir_);
-    oldMask_ = ::umask(027);
+    oldMask_ = ::umask(0);
   }
   void TearDown() override {
     ::umask(oldMask_);
@@ -103,8 +108,9 @@ TEST_F(RunLogTest, InformationOnlyRun) {
   EXPECT_EQ(err_.text(), "");
   EXPECT_FALSE(log.Failed());
 
-  EXPECT_EQ(modeOf(std::string(kFolder) + "/output.log"), 0640u) << "0644 less umask 027";
-  EXPECT_EQ(modeOf(kFolder), 0750u) << "folder 0777 less umask";
+  EXPECT_TRUE(log.Wrote());
+  EXPECT_EQ(modeOf(std::string(kFolder) + "/output.log"), 0640u) << "whatever the umask";
+  EXPECT_EQ(modeOf(kFolder), 0750u) << "folder";
   EXPECT_EQ(modeOf("logs"), 0750u) << "parents too";
 }
 
@@ -199,12 +205,11 @@ TEST_F(RunLogTest, LogsBeingAFileFailsTheRunLog) {
   EXPECT_EQ(out.find("потеряно"), std::string::npos) << "the message is lost: " << out;
   EXPECT_TRUE(out.ends_with("\n")) << out;
 
-  const std::string err = err_.text();
-  const std::string fatalLine =
-      std::string("2025/01/31 09:15:02 open ") + kFolder + "/output.log: ";
-  EXPECT_TRUE(err.starts_with(fatalLine)) << err;
-  EXPECT_TRUE(err.ends_with("\n")) << err;
-  EXPECT_EQ(err.find('\n'), err.size() - 1) << "one fatal line, then nothing: " << err;
+  EXPECT_EQ(out, folderLine + "mkdir logs: file exists\n");
+  EXPECT_FALSE(log.Wrote()) << "failed on the first message";
+  EXPECT_EQ(err_.text(), std::string("2025/01/31 09:15:02 open ") + kFolder +
+                             "/output.log: mkdir logs: file exists\n")
+      << "one fatal line with the folder's reason, then nothing";
 }
 
 TEST_F(RunLogTest, ErrorLogThatCannotOpenLosesTheOutputLine) {
@@ -218,6 +223,145 @@ TEST_F(RunLogTest, ErrorLogThatCannotOpenLosesTheOutputLine) {
   EXPECT_TRUE(err_.text().starts_with(std::string("2025/01/31 09:15:02 open ") + kFolder +
                                       "/error.log: "))
       << err_.text();
+}
+
+// Another local user may plant a symbolic link where the run log makes a
+// folder or a file: the run log refuses it on the first message, writes
+// nothing through it, and has written nothing at all.
+TEST_F(RunLogTest, SymbolicLinkInPlaceOfAFolderOrFileFailsTheRunLog) {
+  const std::string day = "logs/31-01-2025";
+  const std::string time = std::string(kFolder).substr(2);
+  const struct {
+    const char* label;
+    std::string link;    // where the link is planted
+    bool folder;         // a link to a folder, else to a file that is not there yet
+    bool isError;        // the first message is an error line
+    const char* fatal;   // the file the fatal line names
+    const char* reason;
+  } cases[] = {
+      {"logs", "logs", true, false, "output.log",
+       "logs: is a symbolic link, not a folder; staffsync does not follow it"},
+      {"date folder", day, true, false, "output.log",
+       "logs/31-01-2025: is a symbolic link, not a folder; staffsync does not follow it"},
+      {"time folder", time, true, false, "output.log",
+       "logs/31-01-2025/09-15-02: is a symbolic link, not a folder; staffsync does not follow it"},
+      {"output.log", time + "/output.log", false, false, "output.log",
+       "is a symbolic link; staffsync does not write through it"},
+      {"error.log", time + "/error.log", false, true, "error.log",
+       "is a symbolic link; staffsync does not write through it"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all("logs");
+    fs::remove_all("elsewhere");
+    fs::create_directory("elsewhere");
+    fs::create_directories(fs::path(c.link).parent_path().empty() ? "." : fs::path(c.link).parent_path());
+    if (c.folder) {
+      fs::create_directory_symlink(dir_ / "elsewhere", c.link);
+    } else {
+      fs::create_symlink(dir_ / "elsewhere/planted", c.link);
+    }
+    MemStream out, err;
+    RunLog log(clock_, out.get(), err.get());
+    if (c.isError) {
+      log.Failure("личные данные", "[USERS]");
+    } else {
+      log.Info("личные данные", "[USERS]");
+    }
+    log.Info("и ещё", "[USERS]");
+
+    EXPECT_TRUE(log.Failed()) << c.label;
+    EXPECT_FALSE(log.Wrote()) << c.label;
+    EXPECT_TRUE(fs::is_empty("elsewhere")) << c.label << ": nothing made through the link";
+    const std::string fatal = err.text();
+    const std::string want = std::string("2025/01/31 09:15:02 open ") + kFolder + "/" + c.fatal + ": ";
+    EXPECT_TRUE(fatal.starts_with(want)) << c.label << ": " << fatal;
+    EXPECT_TRUE(fatal.ends_with(std::string(c.reason) + "\n")) << c.label << ": " << fatal;
+    EXPECT_EQ(fatal.find('\n'), fatal.size() - 1) << c.label << ": one fatal line";
+    EXPECT_EQ(out.text().find("личные данные"), std::string::npos) << c.label << ": no echo";
+    if (!c.folder) {
+      EXPECT_EQ(readFile(std::string(kFolder) + "/output.log"), "") << c.label;
+    }
+  }
+}
+
+// Lowers the file-size limit of this process (RLIMIT_FSIZE), so that a write
+// past `bytes` fails with EFBIG as a full disk fails with ENOSPC; the signal
+// the kernel sends with it is ignored meanwhile. Restored when it goes.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lowered = old_;
+    lowered.rlim_cur = bytes;
+    ok_ = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, oldHandler_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  struct rlimit old_ {};
+  void (*oldHandler_)(int) = SIG_DFL;
+  bool ok_ = false;
+};
+
+// A line that cannot be written whole fails the run log: one fatal line naming
+// the file and the reason, no echo of that message, nothing written after it.
+// Wrote() tells a failure on the first message from one under way.
+TEST_F(RunLogTest, FailedWriteFailsTheRunLog) {
+  const std::string earlier = "Файл сотрудников прочитан, строк: 120";
+  const struct {
+    const char* label;
+    bool earlierLine;  // an information line written before the limit
+    rlim_t slack;      // bytes the files may still grow past output.log's size
+    bool isError;
+    const char* fatalFile;
+    bool wrote;
+    std::string echo;
+  } cases[] = {
+      {"first message", false, 0, false, "output.log", false, ""},
+      {"short write under way", true, 10, false, "output.log", true, earlier + "\n"},
+      {"error log", false, 5, true, "error.log", false, ""},
+      {"output log after the error log", true, 0, true, "output.log", true,
+       earlier + "\nошибка\n"},
+  };
+  const std::string output = std::string(kFolder) + "/output.log";
+  const std::string errors = std::string(kFolder) + "/error.log";
+  for (const auto& c : cases) {
+    fs::remove_all("logs");
+    MemStream out, err;
+    RunLog log(clock_, out.get(), err.get());
+    if (c.earlierLine) log.Info(earlier, "[CSV_parser]");
+    ASSERT_FALSE(log.Failed()) << c.label;
+    const rlim_t size = fs::exists(output) ? fs::file_size(output) : 0;
+    {
+      FileSizeLimit limit(size + c.slack);
+      ASSERT_TRUE(limit.ok()) << c.label;
+      if (c.isError) {
+        log.Failure("ошибка", "[USERS]");
+      } else {
+        log.Info("Создан пользователь m.orlova", "[USERS]");
+      }
+    }
+    const std::string outputBefore = readFile(output);
+    const std::string errorsBefore = fs::exists(errors) ? readFile(errors) : "";
+    log.Info("после сбоя", "[USERS]");
+    log.Failure("после сбоя", "[USERS]");
+
+    EXPECT_TRUE(log.Failed()) << c.label;
+    EXPECT_EQ(log.Wrote(), c.wrote) << c.label;
+    EXPECT_EQ(err.text(),
+              std::string("2025/01/31 09:15:02 write ") + kFolder + "/" + c.fatalFile + ": file too large\n")
+        << c.label;
+    EXPECT_EQ(out.text(), c.echo) << c.label;
+    EXPECT_EQ(readFile(output), outputBefore) << c.label << ": nothing written after the failure";
+    EXPECT_EQ(fs::exists(errors) ? readFile(errors) : "", errorsBefore) << c.label;
+    EXPECT_EQ(fs::file_size(output), size + (std::string(c.fatalFile) == "output.log" ? c.slack : 0))
+        << c.label << ": the output log holds what fitted, not a byte more";
+  }
 }
 
 // A stdio stream whose every write fails as a closed pipe does; it counts

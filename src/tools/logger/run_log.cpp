@@ -1,7 +1,5 @@
 #include "tools/logger/run_log.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -21,29 +19,11 @@ constexpr std::string_view kErrorTag = "[Ошибка]";
 
 RunLog* g_override = nullptr;
 
-// Creates `path` and its missing parents with mode 0777 (less umask).
-// Returns the error of the first mkdir that failed for another reason than
-// the folder being there already.
-[[nodiscard]] Status makeFolders(const std::string& path) {
-  std::string::size_type pos = 0;
-  while (pos != std::string::npos) {
-    pos = path.find('/', pos + 1);
-    std::string part = path.substr(0, pos);
-    if (part == "." || part.empty()) continue;
-    if (::mkdir(part.c_str(), 0777) != 0) {
-      int err = errno;
-      struct stat st {};
-      if (err == EEXIST && ::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-      if (err == EEXIST) err = ENOTDIR;
-      return Fail(PosixError("mkdir", part, err));
-    }
-  }
-  return {};
-}
-
 // Writes the pieces in order with as few calls as the kernel allows: one
-// writev, which on a file opened for appending is one append.
-void writeAll(int fd, std::initializer_list<std::string_view> pieces) {
+// writev, which on a file opened for appending is one append. Returns 0 when
+// every byte went out, else the errno of the write that failed (a write that
+// stops short and then writes nothing is a full disk).
+int writeAll(int fd, std::initializer_list<std::string_view> pieces) {
   constexpr size_t kMaxPieces = 4;
   struct iovec iov[kMaxPieces];
   size_t count = 0;
@@ -55,7 +35,8 @@ void writeAll(int fd, std::initializer_list<std::string_view> pieces) {
   while (count > 0) {
     ssize_t n = ::writev(fd, next, static_cast<int>(count));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a failed append is ignored
+    if (n < 0) return errno;
+    if (n == 0) return ENOSPC;
     auto done = static_cast<size_t>(n);
     while (count > 0 && done >= next->iov_len) {
       done -= next->iov_len;
@@ -67,6 +48,7 @@ void writeAll(int fd, std::initializer_list<std::string_view> pieces) {
       next->iov_len -= done;
     }
   }
+  return 0;
 }
 
 }  // namespace
@@ -78,36 +60,67 @@ RunLog::RunLog(const Clock& clock, std::FILE* out, std::FILE* err)
                         t.hour, t.minute, t.second);
 }
 
-void RunLog::initLogDir() {
-  if (logOnce_) return;
-  logOnce_ = true;
-  if (auto made = makeFolders(folder_); !made) {
-    toConsole(fmt::format("Не удалось создать папку логов {}: {}\n", folder_, made.error().Text()),
-              false);
+bool RunLog::initLogDir() {
+  if (!logOnce_) {
+    logOnce_ = true;
+    auto opened = OpenPrivateFolder(folder_);
+    if (opened) {
+      folderHandle_ = std::move(*opened);
+    } else {
+      toConsole(fmt::format("Не удалось создать папку логов {}: {}\n", folder_, opened.error().Text()),
+                false);
+      folderError_ = std::move(opened.error());
+    }
   }
+  return folderHandle_.Valid();
 }
 
-int RunLog::openLogFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    int err = errno;
-    std::string line =
-        LogStamp(clock_.Now()) + " " + PosixError("open", path, err).Text() + "\n";
-    if (!echoStopped_) std::fflush(out_);
-    std::fwrite(line.data(), 1, line.size(), err_);
-    std::fflush(err_);
-    failed_ = true;
-  }
-  return fd;
+void RunLog::fail(const Error& error) {
+  failed_ = true;
+  std::string line = LogStamp(clock_.Now()) + " " + error.Text() + "\n";
+  if (!echoStopped_) std::fflush(out_);
+  std::fwrite(line.data(), 1, line.size(), err_);
+  std::fflush(err_);
 }
 
-void RunLog::appendLine(int fd, const std::string& prefix, std::string_view text) {
+FileHandle RunLog::openLogFile(std::string_view name) {
+  const std::string path = folder_ + "/" + std::string(name);
+  if (!folderHandle_.Valid()) {
+    // The folder is not there to open the file in: the open fails for the
+    // folder's reason.
+    fail(Error::Wrap("open " + path + ": %w",
+                     folderError_ ? *folderError_ : PosixError("open", folder_, ENOENT)));
+    return {};
+  }
+  auto opened = OpenPrivateAppend(folderHandle_, name, path);
+  if (!opened) {
+    fail(opened.error());
+    return {};
+  }
+  return std::move(*opened);
+}
+
+bool RunLog::appendLine(const FileHandle& file, std::string_view name, const std::string& prefix,
+                        std::string_view text) {
   // The text goes out from where it lies: a closing list can be as large as
   // the staff file, and a copy of it would add to the run's peak memory.
   std::string head;
   head.reserve(prefix.size() + 20);
   head.append(prefix).append(LogStamp(clock_.Now())).append(" ");
-  writeAll(fd, {head, text, "\n"});  // one append per line
+  if (const int err = writeAll(file.Get(), {head, text, "\n"}); err != 0) {  // one append per line
+    fail(PosixError("write", folder_ + "/" + std::string(name), err));
+    return false;
+  }
+  return true;
+}
+
+bool RunLog::closeLogFile(FileHandle& file, std::string_view name) {
+  // A file system that writes back late (NFS) reports a lost write here.
+  if (::close(file.Release()) != 0 && errno != EINTR) {
+    fail(PosixError("close", folder_ + "/" + std::string(name), errno));
+    return false;
+  }
+  return true;
 }
 
 void RunLog::toConsole(std::string_view text, bool newline) {
@@ -121,33 +134,25 @@ void RunLog::toConsole(std::string_view text, bool newline) {
 
 void RunLog::echo(std::string_view text) { toConsole(text, true); }
 
-bool RunLog::logErrorToFile(std::string_view text, const std::string& prefix) {
-  int fd = openLogFile(folder_ + "/error.log");
-  if (fd < 0) return false;
-  appendLine(fd, prefix, text);
-  echo(text);
-  ::close(fd);
-  return true;
-}
-
 void RunLog::write(std::string_view text, std::string_view prefix, bool isError) {
   if (failed_) return;
   initLogDir();
-  int fd = openLogFile(folder_ + "/output.log");
-  if (fd < 0) return;
+  FileHandle output = openLogFile("output.log");
+  if (!output.Valid()) return;
   std::string full(prefix);
   if (isError) {
     full.append(kErrorTag);
-    if (!logErrorToFile(text, full)) {
-      ::close(fd);
-      return;
-    }
+    FileHandle errors = openLogFile("error.log");
+    if (!errors.Valid() || !appendLine(errors, "error.log", full, text)) return;
+    echo(text);
+    if (!closeLogFile(errors, "error.log")) return;
   } else {
     full.append(kInfoTag);
   }
-  appendLine(fd, full, text);
+  if (!appendLine(output, "output.log", full, text)) return;
   echo(text);
-  ::close(fd);
+  if (!closeLogFile(output, "output.log")) return;
+  wrote_ = true;
 }
 
 void RunLog::Info(std::string_view text, std::string_view prefix) { write(text, prefix, false); }
@@ -164,6 +169,8 @@ RunLog& DefaultRunLog() {
 void SetRunLogForTesting(RunLog* log) { g_override = log; }
 
 bool RunLogFailed() { return DefaultRunLog().Failed(); }
+
+bool RunLogWrote() { return DefaultRunLog().Wrote(); }
 
 void LogOutput(std::string_view text, std::string_view prefix) {
   DefaultRunLog().Info(text, prefix);

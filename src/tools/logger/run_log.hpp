@@ -3,28 +3,40 @@
 // echoed to standard output (an error text twice).
 //
 // The folder's name is fixed when the RunLog is made (program start); the folder
-// is created by the first message. Both files are opened, appended and closed
-// for every message, so a message is on disk when LogOutput returns.
+// is created by the first message, through private_files: folders 0750, files
+// 0640 whatever the umask, and a symbolic link in place of "logs", a date or
+// time folder, output.log or error.log is refused, never followed. The folder
+// stays open for the rest of the run, so every message lands in the folder the
+// first one made. Both files are opened, appended and closed for every
+// message, so a message is in its files when LogOutput returns, and two runs
+// started in the same second share the folder and the files.
 //
-// A log file that cannot be opened fails the run log: the fatal line goes to
-// standard error, that message and every later one are dropped, and Failed()
-// answers true. The run log never ends the process: main asks and exits 1.
+// The run log fails when the folder cannot be made or a log file cannot be
+// opened, and when a line cannot be written whole (a full disk, EIO, EFBIG, a
+// short write) or a file's close reports a lost write. Then one fatal line goes
+// to standard error (the log stamp, the operation, the file and the reason),
+// nothing more is written by this run, and Failed() answers true. The run log
+// never ends the process: the run asks Failed() before each change and stops,
+// and main picks the exit status from Wrote().
 // When standard output goes away (a closed pipe, a full disk), the echo stops
-// for the rest of the run and the log files go on.
+// for the rest of the run and the log files go on: the console is not the log.
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "tools/clock.hpp"
+#include "tools/error.hpp"
+#include "tools/files/private_files.hpp"
 
 namespace staffsync::tools {
 
 class RunLog {
  public:
   // Reads `clock` once to name this run's folder. `out` receives the echo and
-  // the folder failure message, `err` the fatal open failure line.
+  // the folder failure message, `err` the fatal line.
   explicit RunLog(const Clock& clock, std::FILE* out = stdout, std::FILE* err = stderr);
 
   // "./logs/DD-MM-YYYY/HH-MM-SS", relative to the working directory.
@@ -35,18 +47,28 @@ class RunLog {
   // Writes one error line: error.log, echo, output.log, echo.
   void Failure(std::string_view text, std::string_view prefix);
 
-  // True once a log file could not be opened; from then on nothing is written.
+  // True once the run log has failed; from then on nothing is written.
   bool Failed() const { return failed_; }
+  // True once a message has been written whole to every file it goes to.
+  // A run log that failed without having written (Failed() && !Wrote())
+  // failed on the run's first message: the run had done nothing yet. One that
+  // failed after writing stopped a run under way.
+  bool Wrote() const { return wrote_; }
 
  private:
-  void initLogDir();
+  // Opens the folder on the first call; false when it could not be made.
+  bool initLogDir();
   void write(std::string_view text, std::string_view prefix, bool isError);
-  // Opens one log file for appending (0644 less umask). On failure writes the
-  // fatal line, marks the run log failed and gives -1.
-  int openLogFile(const std::string& path);
-  // Writes the error line and echoes it; false when the error log did not open.
-  bool logErrorToFile(std::string_view text, const std::string& prefix);
-  void appendLine(int fd, const std::string& prefix, std::string_view text);
+  // Opens one log file of the folder for appending; on failure fails the run
+  // log and gives an invalid handle.
+  FileHandle openLogFile(std::string_view name);
+  // Appends one line in one write; on failure fails the run log, false.
+  bool appendLine(const FileHandle& file, std::string_view name, const std::string& prefix,
+                  std::string_view text);
+  // Closes the file; a close that reports a lost write fails the run log.
+  bool closeLogFile(FileHandle& file, std::string_view name);
+  // Writes the fatal line on standard error and marks the run log failed.
+  void fail(const Error& error);
   // The text and a line feed on standard output.
   void echo(std::string_view text);
   // Writes to standard output until a write fails, then never again.
@@ -56,8 +78,11 @@ class RunLog {
   std::FILE* out_;
   std::FILE* err_;
   std::string folder_;
+  FileHandle folderHandle_;
+  std::optional<Error> folderError_;  // why the folder could not be made
   bool logOnce_ = false;
   bool failed_ = false;
+  bool wrote_ = false;
   bool echoStopped_ = false;
 };
 
@@ -67,9 +92,11 @@ RunLog& DefaultRunLog();
 // Points LogOutput at another run log (tests); nullptr restores the default.
 void SetRunLogForTesting(RunLog* log);
 
-// Whether the process's run log has failed (a log file could not be opened).
-// Cheap: a run asks it between employees and stops once it is true.
+// Whether the process's run log has failed (see RunLog::Failed). Cheap: a run
+// asks it before each change and stops once it is true.
 bool RunLogFailed();
+// Whether the process's run log has written a whole message (RunLog::Wrote).
+bool RunLogWrote();
 
 // Marks a LogOutput call as an error line. A tag rather than a flag, so that
 // no value can be passed that reads as "information".

@@ -1,6 +1,6 @@
 // The machine-readable account of one run: what the run did, step by step,
-// and how it ended. The run fills the record; run_json.hpp and metrics.hpp
-// write it out.
+// and how it ended. The run fills the record; report_files.hpp writes it out
+// as run.json and as metrics.
 #pragma once
 
 #include <cstdint>
