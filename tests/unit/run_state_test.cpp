@@ -103,10 +103,13 @@ TEST_F(ZoneTest, TimesAreLocalWithTheirOffsetAndReadBackExactly) {
 }
 
 TEST(StateTime, MalformedTimesAndDaysAreRefused) {
-  for (const char* bad : {"", "2025-01-31", "2025-01-31 06:00:02+03:00", "2025-01-31T06:00:02", "2025-01-31T06:00+03:00",
+  for (const char* bad : {"", "2025-01-31", "2025-01-31 06:00:02+03:00", "2025-01-31T06:00:02",
+                          "2025-01-31T06:00+03:00",
                           "2025-01-31T24:00:00+03:00", "2025-01-31T06:60:00+03:00", "2025-01-31T06:00:60+03:00",
                           "2025-02-29T06:00:00+03:00", "2025-01-31T06:00:02+0300", "2025-01-31T06:00:02+03:00x",
-                          "2025-1-31T06:00:02+03:00", "1738292402"}) {
+                          "2025-1-31T06:00:02+03:00", "1738292402",
+                          // Moments some zone would write with a year of other than four digits.
+                          "0000-01-01T00:00:00+01:00", "9999-12-31T23:59:59-23:59"}) {
     EXPECT_EQ(ParseStateTime(bad), std::nullopt) << bad;
   }
   for (const char* day : {"2025-01-31", "2024-02-29", "2000-02-29", "1999-12-31"}) {

@@ -209,7 +209,8 @@ TEST_F(StateFolderTest, OneHolderAtATime) {
   auto second = LockStateFolder("state");
   ASSERT_FALSE(second.has_value());
   EXPECT_TRUE(second.error().Is(ErrorKind::kLocked));
-  const std::string expected = "папка состояния state занята: идёт другой запуск staffsync (процесс " + pid + ", начат ";
+  const std::string expected =
+      "папка состояния state занята: идёт другой запуск staffsync (процесс " + pid + ", начат ";
   EXPECT_EQ(second.error().Text().substr(0, expected.size()), expected) << second.error().Text();
   EXPECT_TRUE(second.error().Text().ends_with(")"));
 

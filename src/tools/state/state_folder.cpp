@@ -147,7 +147,9 @@ Result<FileHandle> openLockFile(const FileHandle& folder, const std::string& pat
   }
   if (fd < 0) {
     const int err = errno;
-    if (err == ELOOP) return Fail(fmt::format("open {}: is a symbolic link; staffsync does not write through it", path));
+    if (err == ELOOP) {
+      return Fail(fmt::format("open {}: is a symbolic link; staffsync does not write through it", path));
+    }
     return Fail(PosixError("open", path, err));
   }
   FileHandle file(fd);

@@ -95,7 +95,14 @@ std::optional<std::int64_t> ParseStateTime(std::string_view text) {
     if (oh < 0 || oh > 23 || om < 0 || om > 59) return std::nullopt;
     offset = (oh * 3600 + om * 60) * (zone[0] == '-' ? -1 : 1);
   }
-  return daysFromCivil(day->year, day->month, day->day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+  const std::int64_t at =
+      daysFromCivil(day->year, day->month, day->day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+  // Moments that every time zone writes with a four-digit year, so that
+  // whatever is read can be written back in the same form.
+  static const std::int64_t kEarliest = daysFromCivil(1900, 1, 2) * 86400;
+  static const std::int64_t kLatest = daysFromCivil(9998, 12, 30) * 86400;
+  if (at < kEarliest || at > kLatest) return std::nullopt;
+  return at;
 }
 
 bool IsCalendarDay(std::string_view text) { return text.size() == 10 && readDay(text).has_value(); }

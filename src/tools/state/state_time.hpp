@@ -14,8 +14,8 @@ namespace staffsync::tools {
 std::string FormatStateTime(std::int64_t seconds);
 
 // Reads "YYYY-MM-DDTHH:MM:SS" followed by "+HH:MM", "-HH:MM" or "Z" back to
-// seconds since the epoch; nullopt for any other text or an impossible date
-// or time.
+// seconds since the epoch; nullopt for any other text, an impossible date or
+// time, or a moment outside the years 1900 to 9998.
 std::optional<std::int64_t> ParseStateTime(std::string_view text);
 
 // Whether `text` is a calendar day written YYYY-MM-DD ("2025-02-30" is not).
