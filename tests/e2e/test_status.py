@@ -256,8 +256,9 @@ def test_a_run_holding_the_lock_is_shown_and_clear_waits_for_it(run, workdir, lo
         f" папка состояния state занята: идёт другой запуск staffsync ({holder}); ничего не изменено\n")
     assert path.read_bytes() == before
 
-    # Once the run has ended, its lock file holds nothing.
-    lock_holder.stdin.close()
+    # However the run ends (here kill -9), the kernel releases its lock; the
+    # pid left in the lock file holds nothing.
+    lock_holder.kill()
     lock_holder.wait(timeout=10)
     r = run("status", "--clear=*", extra_env=ZONE)
     assert r.returncode == 2, r.stderr.decode()

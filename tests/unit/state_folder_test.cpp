@@ -273,6 +273,24 @@ TEST_F(StateFolderTest, SymbolicLinkInPlaceOfTheFolderIsRefused) {
   EXPECT_TRUE(entries(dir_ / "elsewhere").empty());
 }
 
+TEST_F(StateFolderTest, FilesRootWritesStayTheFolderOwners) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  constexpr uid_t kOwner = 65534;  // nobody, as a stand-in for the service account
+  constexpr gid_t kGroup = 65534;
+  fs::create_directory(dir_ / "state");
+  ASSERT_EQ(::chown((dir_ / "state").c_str(), kOwner, kGroup), 0);
+  auto folder = LockStateFolder("state");
+  ASSERT_TRUE(folder.has_value()) << folder.error().Text();
+  ASSERT_TRUE((*folder)->Save(sampleState()));
+  for (const char* name : {"state/lock", "state/state.json"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_uid, kOwner) << name;
+    EXPECT_EQ(st.st_gid, kGroup) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << name;
+  }
+}
+
 TEST_F(StateFolderTest, InterruptedSaveLeavesTheLastGoodState) {
   {
     auto folder = LockStateFolder("state");

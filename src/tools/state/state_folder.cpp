@@ -138,10 +138,23 @@ void removeLeftovers(const FileHandle& folder) {
   for (const std::string& name : leftovers) ::unlinkat(folder.Get(), name.c_str(), 0);
 }
 
+// A file that root writes into the folder goes to the folder's owner and
+// group, so that the service account that owns the folder (an administrator
+// ran `sudo staffsync ...`) can still read and replace it.
+void giveToFolderOwner(const FileHandle& folder, int file) {
+  if (::geteuid() != 0) return;
+  struct stat owner {};
+  if (::fstat(folder.Get(), &owner) != 0) return;
+  if (::fchown(file, owner.st_uid, owner.st_gid) != 0) {
+    // Best effort: the file stays root's, as without this step.
+  }
+}
+
 Result<FileHandle> openLockFile(const FileHandle& folder, const std::string& path) {
   int fd = ::openat(folder.Get(), kLockName, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kPrivateFileMode);
   if (fd >= 0) {
     ::fchmod(fd, kPrivateFileMode);
+    giveToFolderOwner(folder, fd);
   } else if (errno == EEXIST) {
     fd = ::openat(folder.Get(), kLockName, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   }
@@ -211,6 +224,10 @@ Status StateFolder::Save(const RunState& state) {
   }
   auto saved = WriteFileAtomically(folder_, kStateName, EncodeRunState(state), kPrivateFileMode, Path());
   if (!saved) return Fail(fmt::format("не удалось сохранить состояние: {}", saved.error().Text()));
+  if (::geteuid() == 0) {
+    FileHandle file(::openat(folder_.Get(), kStateName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (file.Valid()) giveToFolderOwner(folder_, file.Get());
+  }
   return {};
 }
 

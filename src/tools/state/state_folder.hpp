@@ -30,7 +30,8 @@ class StateFolder final : public StateStore {
   [[nodiscard]] Result<std::optional<RunState>> Load() override;
   // A temporary file in the folder, fsync, rename over state.json, fsync of
   // the folder; the file is 0640. Temporary files that an interrupted save
-  // left behind are removed.
+  // left behind are removed. Written by root, the file (and a lock file made
+  // by root) goes to the folder's owner and group.
   [[nodiscard]] Status Save(const RunState& state) override;
   std::string Path() const override;
 
