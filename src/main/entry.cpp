@@ -62,6 +62,10 @@ int Main(int argc, char** argv) {
     return 1;
   }
 
+  // status only reads the state folder: it needs no Jira client and writes no
+  // run log, so that monitoring can call it every minute.
+  if (parsed.command == "status") return RunStatusCommand(g_cli);
+
   auto client = atlassian::NewClient(g_cli.Global);
   if (!client) {
     tools::LogOutput(fmt::format("Ошибка инициализации клиента Jira: {}", client.error().Text()),
@@ -78,8 +82,6 @@ int Main(int argc, char** argv) {
   } else if (command == "send-email") {
     tools::LogOutput("Отправка сообщений на почту ведётся через создание пользователей",
                      "[Отправка почты]", tools::kError);
-  } else if (command == "status") {
-    return RunStatusCommand(g_cli);
   } else if (command == "version") {
     tools::StandardLog(fmt::format("Версия программы: {}\n", kVersion));
   }

@@ -37,6 +37,9 @@ struct StepFailure {
   std::string Error;    // the error text as the run log has it
 };
 
+// Declared before PendingStep, whose defaulted == compares its failures.
+bool operator==(const StepFailure& a, const StepFailure& b);
+
 struct PendingStep {
   std::string Login;  // as the staff file writes it
   StepKind Step = StepKind::kCreate;
@@ -47,8 +50,6 @@ struct PendingStep {
 
   bool operator==(const PendingStep&) const = default;
 };
-
-bool operator==(const StepFailure& a, const StepFailure& b);
 
 // The last run, as `status` shows it.
 struct LastRun {
