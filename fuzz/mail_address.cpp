@@ -7,8 +7,8 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "tools/email/address.hpp"
-#include "tools/email/header_encoding.hpp"
+#include "tools/email/letter/address.hpp"
+#include "tools/email/letter/header_encoding.hpp"
 
 using namespace staffsync;
 namespace email = staffsync::tools::email;
@@ -36,17 +36,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const email::Mailbox& box = *parsed;
-  Check(!HasControl(box.address) && !HasControl(box.name), "control character accepted",
+  Check(!HasControl(box.Address) && !HasControl(box.Name), "control character accepted",
         input);
-  Check(box.address.find('@') != std::string::npos, "address without @", box.address);
-  for (char c : box.address) {
-    Check(static_cast<unsigned char>(c) < 128, "non-ASCII address", box.address);
+  Check(box.Address.find('@') != std::string::npos, "address without @", box.Address);
+  for (char c : box.Address) {
+    Check(static_cast<unsigned char>(c) < 128, "non-ASCII address", box.Address);
   }
   std::string header = email::FormatMailbox(box);
   Check(header.find_first_of("\r\n") == std::string::npos, "line break in a header form", header);
   // As the From header, a name outside ASCII becomes encoded-words that
   // keep to lines of 76 characters (the address after them may not).
-  if (!box.name.empty() && !email::IsPrintableAscii(box.name)) {
+  if (!box.Name.empty() && !email::IsPrintableAscii(box.Name)) {
     std::string value = email::FormatMailbox(box, 6);
     std::string field = email::FormatHeader("From", value.substr(0, value.rfind(" <")));
     for (std::size_t at = 0; at < field.size();) {
@@ -55,10 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       at = end + 2;
     }
   }
-  if (email::IsPrintableAscii(box.name)) {
+  if (email::IsPrintableAscii(box.Name)) {
     auto again = email::ParseMailbox(header);
     Check(again.has_value(), "header form does not parse", header);
-    Check(again->name == box.name && again->address == box.address,
+    Check(again->Name == box.Name && again->Address == box.Address,
           "header form parses to another mailbox", header);
   }
   return 0;

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "tools/email/header_encoding.hpp"
-#include "tools/email/quoted_printable.hpp"
+#include "tools/email/letter/header_encoding.hpp"
+#include "tools/email/letter/quoted_printable.hpp"
 
 using namespace staffsync;
 namespace email = staffsync::tools::email;

@@ -36,9 +36,9 @@ int main(int argc, char** argv) {
     else if (key == "--images-folder") mail.ImagesFolder = value;
     else if (key == "--email") employee.Email = value;
     else if (key == "--name") employee.StaffName = value;
-    else if (key == "--connect-timeout-ms") env.connectTimeout = std::chrono::milliseconds(std::atoll(value.c_str()));
-    else if (key == "--send-timeout-ms") env.sendTimeout = std::chrono::milliseconds(std::atoll(value.c_str()));
-    else if (key == "--implicit-tls") env.implicitTls = value == "1";
+    else if (key == "--connect-timeout-ms") env.ConnectTimeout = std::chrono::milliseconds(std::atoll(value.c_str()));
+    else if (key == "--send-timeout-ms") env.SendTimeout = std::chrono::milliseconds(std::atoll(value.c_str()));
+    else if (key == "--implicit-tls") env.ImplicitTls = value == "1";
     else {
       std::fprintf(stderr, "mail_driver: unknown option %s\n", argv[i]);
       return 2;

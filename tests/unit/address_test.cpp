@@ -1,4 +1,4 @@
-#include "tools/email/address.hpp"
+#include "tools/email/letter/address.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,8 +28,8 @@ TEST(Address, ParsesMailboxes) {
   for (const Case& c : cases) {
     auto got = ParseMailbox(c.in);
     ASSERT_TRUE(got.has_value()) << c.label << ": " << got.error().Text();
-    EXPECT_EQ(got->name, c.name) << c.label;
-    EXPECT_EQ(got->address, c.address) << c.label;
+    EXPECT_EQ(got->Name, c.name) << c.label;
+    EXPECT_EQ(got->Address, c.address) << c.label;
   }
 }
 

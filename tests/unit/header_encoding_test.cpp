@@ -1,6 +1,6 @@
-#include "tools/email/header_encoding.hpp"
+#include "tools/email/letter/header_encoding.hpp"
 
-#include "tools/email/address.hpp"
+#include "tools/email/letter/address.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tools/email/smtp.hpp"
+#include "tools/email/smtp/session.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -8,9 +8,9 @@
 
 #include <deque>
 
-#include "tools/email/base64.hpp"
+#include "tools/email/letter/base64.hpp"
 #include "tools/email/send_email.hpp"
-#include "tools/email/smtp_auth.hpp"
+#include "tools/email/smtp/auth.hpp"
 
 namespace staffsync::tools::email {
 namespace {
@@ -173,11 +173,11 @@ TEST(Smtp, EncryptionAndLoginWhenOpening) {
       return std::unique_ptr<Connection>(new FakeConnection(c.replies, &sent, &closed, c.handshakeError));
     };
     SmtpSettings settings;
-    settings.host = "mail.test";
-    settings.user = "hr@example.org";
-    settings.password = c.password;
-    settings.helloName = "mx.example.org";
-    settings.implicitTls = c.implicitTls;
+    settings.Host = "mail.test";
+    settings.User = "hr@example.org";
+    settings.Password = c.password;
+    settings.HelloName = "mx.example.org";
+    settings.ImplicitTls = c.implicitTls;
     auto session = SmtpSession::Open(settings, dial);
     for (std::string& line : sent) {
       if (line.ends_with("\r\n")) line.resize(line.size() - 2);
@@ -201,7 +201,7 @@ TEST(Smtp, SendTimeOutClosesAtOnceWithoutQuit) {
         {"220 hi", "250-peer\r\n250-SIZE 100\r\n250 8BITMIME", "250 ok", ""}, &sent, &closed));
   };
   SmtpSettings settings;
-  settings.host = "mail.test";
+  settings.Host = "mail.test";
   auto session = SmtpSession::Open(settings, dial);
   ASSERT_TRUE(session.has_value()) << session.error().Text();
   auto status = session->Send("hr@example.com", {"ivan@example.com"}, "x\r\n");
@@ -251,9 +251,9 @@ class SilentListener {
 TEST(Smtp, StalledGreetingHitsTheConnectBoundOverRealSocket) {
   SilentListener listener;
   SmtpSettings settings;
-  settings.host = "127.0.0.1";
-  settings.port = listener.port();
-  settings.connectTimeout = 200ms;
+  settings.Host = "127.0.0.1";
+  settings.Port = listener.port();
+  settings.ConnectTimeout = 200ms;
   auto session = SmtpSession::Open(settings, DialTcp);
   ASSERT_FALSE(session.has_value());
   EXPECT_EQ(session.error().Text(), "Mail Error: SMTP Connection timed out");
@@ -268,7 +268,7 @@ TEST(Smtp, SendEmailWrapsTheConnectTimeOut) {
   config::StaffInfo employee;
   employee.Email = "ivan@example.com";
   MailEnvironment env;
-  env.connectTimeout = 200ms;
+  env.ConnectTimeout = 200ms;
   auto status = SendEmailWith(settings, employee, env);
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().Text(), "не удалось создать почтовый клиент: Mail Error: SMTP Connection timed out");

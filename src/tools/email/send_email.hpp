@@ -5,7 +5,7 @@
 
 #include "config/config.hpp"
 #include "tools/clock.hpp"
-#include "tools/email/connection.hpp"
+#include "tools/email/smtp/connection.hpp"
 #include "tools/error.hpp"
 
 namespace staffsync::tools {
@@ -27,12 +27,12 @@ namespace staffsync::tools {
 
 // What SendEmail takes from its surroundings; tests replace them.
 struct MailEnvironment {
-  const Clock* clock = &SystemClock();
-  email::Dialer dial = email::DialTcp;
-  std::chrono::milliseconds connectTimeout{10'000};
-  std::chrono::milliseconds sendTimeout{10'000};
+  const tools::Clock* Clock = &SystemClock();
+  email::Dialer Dial = email::DialTcp;
+  std::chrono::milliseconds ConnectTimeout{10'000};
+  std::chrono::milliseconds SendTimeout{10'000};
   // TLS from the first byte on whatever port is set; port 465 always has it.
-  bool implicitTls = false;
+  bool ImplicitTls = false;
 };
 
 // SendEmail with the given surroundings.

@@ -1,10 +1,10 @@
-#include "tools/email/smtp_auth.hpp"
+#include "tools/email/smtp/auth.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "tools/email/ascii.hpp"
-#include "tools/email/base64.hpp"
+#include "tools/email/letter/ascii.hpp"
+#include "tools/email/letter/base64.hpp"
 #include "tools/text.hpp"
 
 namespace staffsync::tools::email {

@@ -1,8 +1,8 @@
-#include "tools/email/address.hpp"
+#include "tools/email/letter/address.hpp"
 
 #include <cstring>
 
-#include "tools/email/header_encoding.hpp"
+#include "tools/email/letter/header_encoding.hpp"
 
 namespace staffsync::tools::email {
 
@@ -37,16 +37,16 @@ class Parser {
     if (HasAngle()) {
       auto name = Phrase();
       if (!name) return std::unexpected(name.error());
-      box.name = std::move(*name);
+      box.Name = std::move(*name);
       if (!Eat('<')) return Fail("the display name is not followed by <");
       auto addr = AddrSpec();
       if (!addr) return std::unexpected(addr.error());
-      box.address = std::move(*addr);
+      box.Address = std::move(*addr);
       if (!Eat('>')) return Fail("the address in angle brackets has no closing >");
     } else {
       auto addr = AddrSpec();
       if (!addr) return std::unexpected(addr.error());
-      box.address = std::move(*addr);
+      box.Address = std::move(*addr);
     }
     SkipBlanks();
     if (!AtEnd()) {
@@ -198,14 +198,14 @@ class Parser {
 Result<Mailbox> ParseMailbox(std::string_view text) { return Parser(text).Parse(); }
 
 std::string FormatMailbox(const Mailbox& mailbox, std::size_t firstLineUsed) {
-  std::string angle = "<" + mailbox.address + ">";
-  if (mailbox.name.empty()) return angle;
-  if (IsPrintableAscii(mailbox.name)) return QuoteString(mailbox.name) + " " + angle;
+  std::string angle = "<" + mailbox.Address + ">";
+  if (mailbox.Name.empty()) return angle;
+  if (IsPrintableAscii(mailbox.Name)) return QuoteString(mailbox.Name) + " " + angle;
   // Encoded-words of at most 75 characters, the first one short enough to
   // share its line with the header's name, so that folding at the blanks
   // between them keeps every line within 76 characters.
   std::size_t first = firstLineUsed < kMaxHeaderLine ? kMaxHeaderLine - firstLineUsed : 0;
-  return EncodeWords(mailbox.name, kMaxEncodedWord, first) + " " + angle;
+  return EncodeWords(mailbox.Name, kMaxEncodedWord, first) + " " + angle;
 }
 
 }  // namespace staffsync::tools::email

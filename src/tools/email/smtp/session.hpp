@@ -1,7 +1,7 @@
 // The SMTP client of the welcome mail: one session that greets, encrypts
 // when it can, authenticates, sends one message and ends.
 //
-// Encryption: with `implicitTls` TLS starts right after the TCP connection
+// Encryption: with `ImplicitTls` TLS starts right after the TCP connection
 // (the smtps port, 465); otherwise the session begins in clear text and is
 // upgraded with STARTTLS whenever the server offers it, before any login.
 // Only a server that offers no STARTTLS sees the login (and the message) in
@@ -16,30 +16,30 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/email/connection.hpp"
+#include "tools/email/smtp/connection.hpp"
 #include "tools/error.hpp"
 
 namespace staffsync::tools::email {
 
 struct SmtpSettings {
-  std::string host;
-  std::int64_t port = 25;
-  std::string user;  // empty: no authentication
-  std::string password;
-  std::string helloName = "localhost";
-  bool implicitTls = false;  // TLS from the first byte instead of STARTTLS
+  std::string Host;
+  std::int64_t Port = 25;
+  std::string User;  // empty: no authentication
+  std::string Password;
+  std::string HelloName = "localhost";
+  bool ImplicitTls = false;  // TLS from the first byte instead of STARTTLS
   // Bound of the connection (TCP connect, greeting, EHLO/HELO); the
   // authentication exchange gets the same bound again on its own.
-  std::chrono::milliseconds connectTimeout{10'000};
+  std::chrono::milliseconds ConnectTimeout{10'000};
   // Bound of the mail transaction (MAIL, RCPT, DATA, the message); QUIT gets
   // the same bound again.
-  std::chrono::milliseconds sendTimeout{10'000};
+  std::chrono::milliseconds SendTimeout{10'000};
 };
 
 // A server reply: the code and its text lines.
 struct Reply {
-  int code = 0;
-  std::vector<std::string> lines;
+  int Code = 0;
+  std::vector<std::string> Lines;
   // "550 5.1.1 mailbox unavailable"; the lines of a longer reply joined by spaces.
   std::string Text() const;
 };
@@ -51,12 +51,12 @@ std::string DotStuff(std::string_view message);
 class SmtpSession {
  public:
   // Dials and opens the session: the TLS handshake first with
-  // `implicitTls`, greeting (220), EHLO (250) or else HELO (250); STARTTLS
+  // `ImplicitTls`, greeting (220), EHLO (250) or else HELO (250); STARTTLS
   // (220), the TLS handshake and EHLO again when the server lists STARTTLS;
-  // then authentication when `settings.user` is not empty and the server
+  // then authentication when `settings.User` is not empty and the server
   // lists AUTH. Errors, ready for the caller's wrapping:
   //   "Mail Error on dialing with encryption type None: <reason>"
-  //     ("SSL/TLS" in place of "None" with `implicitTls`; the reason may be
+  //     ("SSL/TLS" in place of "None" with `ImplicitTls`; the reason may be
   //     the failed handshake or the certificate that did not verify)
   //   "Mail Error on smtp dial: <reply or reason>"
   //   "Mail Error on Hello: <reply or reason>"

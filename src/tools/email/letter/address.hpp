@@ -11,8 +11,8 @@
 namespace staffsync::tools::email {
 
 struct Mailbox {
-  std::string name;     // display name, unquoted; empty when none was written
-  std::string address;  // local-part@domain as written (a quoted local part keeps its quotes)
+  std::string Name;     // display name, unquoted; empty when none was written
+  std::string Address;  // local-part@domain as written (a quoted local part keeps its quotes)
 };
 
 // Parses one mailbox. The display name may hold UTF-8 text; the address is

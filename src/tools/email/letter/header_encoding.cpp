@@ -1,10 +1,10 @@
-#include "tools/email/header_encoding.hpp"
+#include "tools/email/letter/header_encoding.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <vector>
 
-#include "tools/email/ascii.hpp"
+#include "tools/email/letter/ascii.hpp"
 #include "tools/text.hpp"
 
 namespace staffsync::tools::email {
