@@ -94,6 +94,23 @@ TEST(HeaderEncoding, Cases) {
   }
 }
 
+// Mail allows lines of 998 characters at most: an ASCII word that would pass
+// them is not kept whole, and the value goes as encoded-words instead.
+TEST(HeaderEncoding, NoLineOver998Characters) {
+  const std::string fits = "Hi " + std::string(998 - 9, 'w');
+  EXPECT_EQ(FormatHeader("Subject", fits), "Subject: Hi\r\n " + std::string(998 - 9, 'w') + "\r\n");
+  const std::string longer = "Hi " + std::string(998, 'w');
+  std::string field = FormatHeader("Subject", longer);
+  std::vector<std::string> lines = Lines(field);
+  ASSERT_GT(lines.size(), 13u);
+  std::string decoded;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_LE(lines[i].size(), 76u) << "line " << i;
+    decoded += DecodeWord(lines[i]);
+  }
+  EXPECT_EQ(decoded, longer);
+}
+
 TEST(HeaderEncoding, LongCyrillicSubjectSplitsIntoWholeCharacterWords) {
   std::string subject = "Привет, коллега! Добро пожаловать в нашу большую и дружную команду 🎉 ура";
   std::string field = FormatHeader("Subject", subject);

@@ -77,10 +77,6 @@ TEST(Mime, MessageIdIsRandomAtTheSendersDomain) {
   ASSERT_TRUE(first.has_value() && second.has_value());
   EXPECT_TRUE(std::regex_match(*first, std::regex("<[0-9a-f]{32}@example\\.org>"))) << *first;
   EXPECT_NE(*first, *second);
-
-  EXPECT_EQ(DomainOf("hr@example.org"), "example.org");
-  EXPECT_EQ(DomainOf("\"a@b\"@[127.0.0.1]"), "[127.0.0.1]");
-  EXPECT_EQ(DomainOf("nobody"), "");
 }
 
 TEST(Mime, NoSenderMeansNoFromHeader) {

@@ -58,32 +58,35 @@ std::vector<std::string> qCharacters(std::string_view text) {
   return chars;
 }
 
-std::string foldAscii(std::string_view name, const std::string& value) {
-  std::string out(name);
-  out += ": ";
-  std::size_t lineStart = 0;
-  // The value is trimmed, so it starts with a word; each later piece is a run
+// Appends `text` (trimmed, printable ASCII) to `out` folded at its spaces,
+// the current line already holding `column` characters. Returns the length
+// of the longest line written.
+std::size_t foldAtSpaces(std::string_view text, std::size_t column, std::string& out) {
+  std::size_t longest = 0;
+  // The text is trimmed, so it starts with a word; each later piece is a run
   // of spaces and the word after it. A fold goes before the whole run, so a
   // continuation line starts with white space and never holds it alone (a
   // line of white space only may read as the end of the header block).
-  const std::string_view text = value;
   std::size_t at = text.find(' ');
-  out += text.substr(0, at);
+  std::string_view first = text.substr(0, at);
+  out += first;
+  column += first.size();
   while (at != std::string_view::npos) {
     std::size_t word = text.find_first_not_of(' ', at);
     if (word == std::string_view::npos) break;
     std::size_t next = text.find(' ', word);
     std::string_view piece =
         text.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at);
-    if (out.size() - lineStart + piece.size() > kMaxHeaderLine) {
+    if (column + piece.size() > kMaxHeaderLine) {
       out += "\r\n";
-      lineStart = out.size();
+      longest = std::max(longest, column);
+      column = 0;
     }
     out += piece;
+    column += piece.size();
     at = next;
   }
-  out += "\r\n";
-  return out;
+  return std::max(longest, column);
 }
 
 std::string encodeLines(std::string_view name, const std::string& value) {
@@ -124,8 +127,17 @@ bool IsPrintableAscii(std::string_view text) {
 
 std::string FormatHeader(std::string_view name, std::string_view value) {
   std::string clean = cleanValue(value);
-  if (IsPrintableAscii(clean)) return foldAscii(name, clean);
+  if (IsPrintableAscii(clean)) {
+    std::string out(name);
+    out += ": ";
+    if (foldAtSpaces(clean, out.size(), out) <= kMaxLineLength) return out + "\r\n";
+  }
   return encodeLines(name, clean);
+}
+
+bool FoldsWithinLineLimit(std::string_view value, std::size_t firstLineUsed) {
+  std::string scratch;
+  return foldAtSpaces(cleanValue(value), firstLineUsed, scratch) <= kMaxLineLength;
 }
 
 std::string EncodeWords(std::string_view text, std::size_t maxWord, std::size_t firstWord) {

@@ -89,11 +89,6 @@ Result<std::string> NewMessageId(std::string_view domain) {
   return fmt::format("<{}@{}>", *unique, domain);
 }
 
-std::string_view DomainOf(std::string_view address) {
-  std::size_t at = address.rfind('@');
-  return at == std::string_view::npos ? std::string_view() : address.substr(at + 1);
-}
-
 std::string ContentId(const LocalTime& t, int n) {
   return fmt::format("{:04}{:02}{:02}.{:02}{:02}{:02}.{}@mail.0", t.year, t.month, t.day, t.hour,
                      t.minute, t.second, n);
@@ -175,7 +170,7 @@ std::string RenderMessage(const Message& message, const Clock& clock, std::strin
     std::string to;
     for (const Mailbox& box : message.To) {
       if (!to.empty()) to += ", ";
-      to += FormatMailbox(box);
+      to += FormatMailbox(box, to.empty() ? std::string_view("To: ").size() : 0);
     }
     out += FormatHeader("To", to);
   }

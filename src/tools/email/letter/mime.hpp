@@ -54,9 +54,6 @@ void AddInlineFile(Message& message, const std::string& path);
 // source, unique for every message.
 [[nodiscard]] Result<std::string> NewMessageId(std::string_view domain);
 
-// The domain of "local@domain" (after the last "@"); empty when there is none.
-std::string_view DomainOf(std::string_view address);
-
 // "YYYYMMDD.HHMMSS.N@mail.0" for the moment `t` and sequence number `n`.
 std::string ContentId(const LocalTime& t, int n);
 
