@@ -46,6 +46,7 @@ Status SendEmailWith(const config::GlobalConf& settings, const config::StaffInfo
   smtp.Password = mail.Password;
   smtp.HelloName = email::LocalHostName();
   smtp.ImplicitTls = mail.SmtpPort == kImplicitTlsPort || env.ImplicitTls;
+  smtp.AllowPlaintextAuth = mail.AllowPlaintextAuth;
   smtp.ConnectTimeout = env.ConnectTimeout;
   smtp.SendTimeout = env.SendTimeout;
   auto session = email::SmtpSession::Open(smtp, env.Dial);

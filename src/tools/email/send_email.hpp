@@ -17,7 +17,8 @@ namespace staffsync::tools {
 // SmtpHost:SmtpPort, sends one message to employee.Email and ends the session.
 // The session runs over TLS from the start on port 465, and is upgraded with
 // STARTTLS before the login whenever the server offers it; the login name is
-// the address part of From.
+// the address part of From. Without TLS the password goes only as a CRAM-MD5
+// digest, unless settings.SendEmail.AllowPlaintextAuth allows PLAIN and LOGIN.
 // Failures:
 //  - the template unreadable: the file system's error unchanged, nothing dialled;
 //  - "не удалось создать почтовый клиент: <reason>" when the session cannot be opened;

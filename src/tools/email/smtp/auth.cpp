@@ -24,8 +24,9 @@ bool lists(std::string_view params, std::string_view name) {
 
 }  // namespace
 
-std::optional<std::string> ChooseAuthMechanism(std::string_view params) {
+std::optional<std::string> ChooseAuthMechanism(std::string_view params, bool passwordInClear) {
   for (std::string_view name : {"PLAIN", "LOGIN", "CRAM-MD5"}) {
+    if (!passwordInClear && name != "CRAM-MD5") continue;
     if (lists(params, name)) return std::string(name);
   }
   return std::nullopt;

@@ -105,7 +105,17 @@ Status SmtpSession::Hello(Deadline deadline) {
 
 Status SmtpSession::Authenticate() {
   const std::string& params = extensions_["AUTH"];
-  auto mechanism = ChooseAuthMechanism(params);
+  // Without TLS anyone on the way reads what PLAIN and LOGIN send, the
+  // password included; CRAM-MD5 sends only a digest of it.
+  const bool passwordInClear = tls_ || settings_.AllowPlaintextAuth;
+  auto mechanism = ChooseAuthMechanism(params, passwordInClear);
+  if (!mechanism && !passwordInClear && ChooseAuthMechanism(params)) {
+    return Fail(fmt::format("Mail Error on Auth: the connection has no TLS (the server offers no STARTTLS) "
+                            "and the server offers no CRAM-MD5 (AUTH {}): PLAIN and LOGIN would send the "
+                            "password in clear text; set sendEmail.allowPlaintextAuth "
+                            "(--allow-plaintext-auth) to allow them",
+                            params));
+  }
   if (!mechanism) {
     return Fail("Mail Error on determining auth type, " + params + " is not supported");
   }

@@ -4,8 +4,10 @@
 // Encryption: with `ImplicitTls` TLS starts right after the TCP connection
 // (the smtps port, 465); otherwise the session begins in clear text and is
 // upgraded with STARTTLS whenever the server offers it, before any login.
-// Only a server that offers no STARTTLS sees the login (and the message) in
-// clear text; CRAM-MD5 even then never sends the password itself.
+// Only a server that offers no STARTTLS (or whose offer someone on the way
+// removed) sees the login and the message in clear text. There the password
+// goes only as a CRAM-MD5 digest: PLAIN and LOGIN, which carry the password
+// itself, need `AllowPlaintextAuth`.
 #pragma once
 
 #include <chrono>
@@ -28,6 +30,8 @@ struct SmtpSettings {
   std::string Password;
   std::string HelloName = "localhost";
   bool ImplicitTls = false;  // TLS from the first byte instead of STARTTLS
+  // Whether PLAIN and LOGIN may carry the password over a session without TLS.
+  bool AllowPlaintextAuth = false;
   // Bound of the connection (TCP connect, greeting, EHLO/HELO); the
   // authentication exchange gets the same bound again on its own.
   std::chrono::milliseconds ConnectTimeout{10'000};
@@ -66,6 +70,9 @@ class SmtpSession {
   //   "Mail Error on Auth: <reply or unexpected server challenge>"
   //   "Mail Error on Auth: a password is set, but the server offers ..."
   //     (a user and a password are set and the server lists no AUTH)
+  //   "Mail Error on Auth: the connection has no TLS ..." (without TLS the
+  //     server lists PLAIN or LOGIN but not CRAM-MD5, and `AllowPlaintextAuth`
+  //     is off; the text names the setting that allows them)
   // Whatever fails, the connection is closed before Open returns: after QUIT
   // (preceded by "*" when a challenge was left unanswered), but without any
   // further command once a TLS handshake has failed.
