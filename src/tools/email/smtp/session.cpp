@@ -106,8 +106,9 @@ Status SmtpSession::Hello(Deadline deadline) {
 Status SmtpSession::Authenticate() {
   const std::string& params = extensions_["AUTH"];
   // Without TLS anyone on the way reads what PLAIN and LOGIN send, the
-  // password included; CRAM-MD5 sends only a digest of it.
-  const bool passwordInClear = tls_ || settings_.AllowPlaintextAuth;
+  // password included; CRAM-MD5 sends only a digest of it. An empty
+  // password has nothing to hide.
+  const bool passwordInClear = tls_ || settings_.AllowPlaintextAuth || settings_.Password.empty();
   auto mechanism = ChooseAuthMechanism(params, passwordInClear);
   if (!mechanism && !passwordInClear && ChooseAuthMechanism(params)) {
     return Fail(fmt::format("Mail Error on Auth: the connection has no TLS (the server offers no STARTTLS) "

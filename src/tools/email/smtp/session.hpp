@@ -5,9 +5,9 @@
 // (the smtps port, 465); otherwise the session begins in clear text and is
 // upgraded with STARTTLS whenever the server offers it, before any login.
 // Only a server that offers no STARTTLS (or whose offer someone on the way
-// removed) sees the login and the message in clear text. There the password
+// removed) sees the login and the message in clear text. There a password
 // goes only as a CRAM-MD5 digest: PLAIN and LOGIN, which carry the password
-// itself, need `AllowPlaintextAuth`.
+// itself, need `AllowPlaintextAuth` (or an empty password).
 #pragma once
 
 #include <chrono>
@@ -70,9 +70,10 @@ class SmtpSession {
   //   "Mail Error on Auth: <reply or unexpected server challenge>"
   //   "Mail Error on Auth: a password is set, but the server offers ..."
   //     (a user and a password are set and the server lists no AUTH)
-  //   "Mail Error on Auth: the connection has no TLS ..." (without TLS the
-  //     server lists PLAIN or LOGIN but not CRAM-MD5, and `AllowPlaintextAuth`
-  //     is off; the text names the setting that allows them)
+  //   "Mail Error on Auth: the connection has no TLS ..." (a password is
+  //     set, the session has no TLS, the server lists PLAIN or LOGIN but not
+  //     CRAM-MD5, and `AllowPlaintextAuth` is off; the text names the
+  //     setting that allows them)
   // Whatever fails, the connection is closed before Open returns: after QUIT
   // (preceded by "*" when a challenge was left unanswered), but without any
   // further command once a TLS handshake has failed.
