@@ -100,6 +100,10 @@ TEST(Address, FormatsForHeaders) {
       {"non-ASCII name as encoded-words of at most 75 characters", {"Отдел кадров", "hr@example.com"},
        "=?UTF-8?Q?=D0=9E=D1=82=D0=B4=D0=B5=D0=BB_=D0=BA=D0=B0=D0=B4=D1=80=D0=BE?= "
        "=?UTF-8?Q?=D0=B2?= <hr@example.com>"},
+      // In a phrase a comma, quote or angle bracket would split or end the
+      // name for a receiver: only letters, digits and !*+-/ stay as they are.
+      {"non-ASCII name with specials", {"Doe, \"Ж\" <x> (a);b.c=d?e_f!*+-/", "hr@example.com"},
+       "=?UTF-8?Q?Doe=2C_=22=D0=96=22_=3Cx=3E_=28a=29=3Bb=2Ec=3Dd=3Fe=5Ff!*+-/?= <hr@example.com>"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FormatMailbox(c.box), c.want) << c.label;

@@ -32,9 +32,21 @@ std::string cleanValue(std::string_view value) {
   return out.substr(begin, end - begin);
 }
 
+// Whether `c` stands for itself in a Q encoded-word: in unstructured text
+// (a subject) every printable ASCII character but "=", "?" and "_"; in a
+// phrase (a display name) only letters, digits and "!*+-/" (RFC 2047, 5 (3)),
+// so that no comma, quote or angle bracket can change how the header parses.
+bool qLiteral(unsigned char c, bool phrase) {
+  if (phrase) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '!' ||
+           c == '*' || c == '+' || c == '-' || c == '/';
+  }
+  return c > 32 && c < 127 && c != '=' && c != '?' && c != '_';
+}
+
 // The Q form of each character of `text`, one entry per UTF-8 character; a
 // byte that starts no valid sequence stands alone.
-std::vector<std::string> qCharacters(std::string_view text) {
+std::vector<std::string> qCharacters(std::string_view text, bool phrase) {
   std::vector<std::string> chars;
   std::size_t i = 0;
   while (i < text.size()) {
@@ -46,7 +58,7 @@ std::vector<std::string> qCharacters(std::string_view text) {
       unsigned char c = static_cast<unsigned char>(text[i + k]);
       if (c == ' ') {
         q += '_';
-      } else if (c > 32 && c < 127 && c != '=' && c != '?' && c != '_') {
+      } else if (qLiteral(c, phrase)) {
         q += static_cast<char>(c);
       } else {
         AppendHexEscape(q, c);
@@ -97,7 +109,7 @@ std::string encodeLines(std::string_view name, const std::string& value) {
   auto lineWith = [&](std::size_t extra) {
     return out.size() - lineStart + kWordStart.size() + word.size() + extra + kWordEnd.size();
   };
-  for (const std::string& q : qCharacters(value)) {
+  for (const std::string& q : qCharacters(value, false)) {
     if (!word.empty() && lineWith(q.size()) > kMaxHeaderLine) {
       out += kWordStart;
       out += word;
@@ -152,7 +164,7 @@ std::string EncodeWords(std::string_view text, std::size_t maxWord, std::size_t 
     word.clear();
     limit = maxWord;
   };
-  for (const std::string& q : qCharacters(text)) {
+  for (const std::string& q : qCharacters(text, true)) {
     if (!word.empty() && kWordStart.size() + word.size() + q.size() + kWordEnd.size() > limit) {
       flush();
     }

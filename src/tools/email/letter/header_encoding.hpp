@@ -38,8 +38,10 @@ bool FoldsWithinLineLimit(std::string_view value, std::size_t firstLineUsed);
 // `text` as space-separated Q encoded-words of at most `maxWord` characters
 // each, the first one of at most `firstWord` (for the columns that the
 // header's name takes on the first line), for use inside a structured value
-// (a display name). Whole UTF-8 characters per word; a single character that
-// does not fit a word alone still gets a word of its own.
+// (a display name): only letters, digits and "!*+-/" stand for themselves
+// (a space is "_"), every other byte is escaped. Whole UTF-8 characters per
+// word; a single character that does not fit a word alone still gets a word
+// of its own.
 std::string EncodeWords(std::string_view text, std::size_t maxWord = kMaxEncodedWord,
                         std::size_t firstWord = std::string::npos);
 
