@@ -2,8 +2,10 @@
 // text. Checked: encoded body lines hold at most 76 characters of printable
 // ASCII and decode back to the input (line ends as CR LF); a header field has
 // no CR or LF except its folds and its end, keeps its lines within 76
-// characters unless a single word is longer, and unfolds and decodes back to
-// the cleaned value; encoded-words decode back to the text.
+// characters unless a single word is longer, never passes 998, and unfolds
+// and decodes back to the cleaned value (folded when it is printable ASCII
+// that fits lines of 998, else encoded-words); encoded-words decode back to
+// the text.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -12,8 +14,8 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "tools/email/header_encoding.hpp"
-#include "tools/email/quoted_printable.hpp"
+#include "tools/email/letter/header_encoding.hpp"
+#include "tools/email/letter/quoted_printable.hpp"
 
 using namespace staffsync;
 namespace email = staffsync::tools::email;
@@ -129,6 +131,22 @@ std::string Cleaned(std::string_view value) {
   return kept.substr(first, kept.find_last_not_of(kSpace) - first + 1);
 }
 
+// Whether folding at spaces must leave a line over 998 characters: a run of
+// spaces with the word after it (the first word with the header's name) that
+// no line can hold.
+bool HasPieceOverLineLimit(std::string_view clean, size_t prefix) {
+  size_t first = clean.find(' ');
+  if (prefix + std::min(first, clean.size()) > email::kMaxLineLength) return true;
+  for (size_t at = first; at != std::string_view::npos;) {
+    size_t word = clean.find_first_not_of(' ', at);
+    if (word == std::string_view::npos) break;
+    size_t next = clean.find(' ', word);
+    if (std::min(next, clean.size()) - at > email::kMaxLineLength) return true;
+    at = next;
+  }
+  return false;
+}
+
 void CheckHeader(std::string_view name, std::string_view value) {
   std::string field = email::FormatHeader(name, value);
   std::vector<std::string_view> lines = CrlfLines(field, field);
@@ -143,6 +161,7 @@ void CheckHeader(std::string_view name, std::string_view value) {
       Check(line.find_first_not_of(' ') != std::string_view::npos,
             "a line of white space only in a header", field);
     }
+    Check(line.size() <= email::kMaxLineLength, "header line over 998 characters", field);
     if (line.size() > email::kMaxHeaderLine) {
       // Only a single word too long for a line (with the spaces before it) may pass 76.
       std::string_view word = i == 0 ? line.substr(prefix.size()) : line;
@@ -153,7 +172,7 @@ void CheckHeader(std::string_view name, std::string_view value) {
   std::string unfolded;
   for (size_t i = 0; i < lines.size(); ++i) unfolded += i == 0 ? lines[i].substr(prefix.size()) : lines[i];
   std::string clean = Cleaned(value);
-  if (email::IsPrintableAscii(clean)) {
+  if (email::IsPrintableAscii(clean) && !HasPieceOverLineLimit(clean, prefix.size())) {
     Check(unfolded == clean, "folded header does not unfold to its value", field);
     return;
   }

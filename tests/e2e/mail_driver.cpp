@@ -5,7 +5,7 @@
 //               [--subject S] [--email-file E] [--images-folder I]
 //               [--email ADDRESS] [--name FIRST_NAME]
 //               [--connect-timeout-ms N] [--send-timeout-ms N]
-//               [--implicit-tls 1]
+//               [--implicit-tls 1] [--allow-plaintext-auth 1]
 //
 // Exit status 0 when the server accepted the message, 1 on a returned
 // error, 2 on bad arguments.
@@ -36,9 +36,10 @@ int main(int argc, char** argv) {
     else if (key == "--images-folder") mail.ImagesFolder = value;
     else if (key == "--email") employee.Email = value;
     else if (key == "--name") employee.StaffName = value;
-    else if (key == "--connect-timeout-ms") env.connectTimeout = std::chrono::milliseconds(std::atoll(value.c_str()));
-    else if (key == "--send-timeout-ms") env.sendTimeout = std::chrono::milliseconds(std::atoll(value.c_str()));
-    else if (key == "--implicit-tls") env.implicitTls = value == "1";
+    else if (key == "--connect-timeout-ms") env.ConnectTimeout = std::chrono::milliseconds(std::atoll(value.c_str()));
+    else if (key == "--send-timeout-ms") env.SendTimeout = std::chrono::milliseconds(std::atoll(value.c_str()));
+    else if (key == "--implicit-tls") env.ImplicitTls = value == "1";
+    else if (key == "--allow-plaintext-auth") mail.AllowPlaintextAuth = value == "1";
     else {
       std::fprintf(stderr, "mail_driver: unknown option %s\n", argv[i]);
       return 2;

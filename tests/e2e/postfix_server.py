@@ -10,6 +10,8 @@ delivery into a Maildir under the same folder.
         mta.port("cram-md5")      # only CRAM-MD5 offered
         mta.port("smtps")         # TLS from the first byte (465-style)
         mta.port("wrong-name")    # a certificate for another host name
+        mta.port("no-tls")        # no STARTTLS; PLAIN, LOGIN and CRAM-MD5 offered
+        mta.port("no-tls-plain")  # no STARTTLS; only PLAIN and LOGIN offered
         mta.ca_file               # the CA that signed the server certificates
         mta.wait_for_message("ivan")  # bytes of the first message to ivan@example.com
 
@@ -36,7 +38,7 @@ USER = "hr"
 DOMAIN = "example.com"
 LOGIN = f"{USER}@{DOMAIN}"
 PASSWORD = "Pa55-w0rd-for-tests"
-SERVICES = ["plain", "tls-auth-only", "login", "cram-md5", "smtps", "wrong-name"]
+SERVICES = ["plain", "tls-auth-only", "login", "cram-md5", "smtps", "wrong-name", "no-tls", "no-tls-plain"]
 
 POSTFIX = "/usr/sbin/postfix"
 SASLPASSWD = "/usr/sbin/saslpasswd2"
@@ -147,7 +149,7 @@ class PostfixServer:
         os.chown(sasldb, 0, gid)
         sasldb.chmod(0o640)
         for name, mechs in (("smtpd", "PLAIN LOGIN CRAM-MD5"), ("smtpd-login", "LOGIN"),
-                            ("smtpd-cram", "CRAM-MD5")):
+                            ("smtpd-cram", "CRAM-MD5"), ("smtpd-plain", "PLAIN LOGIN")):
             (self.conf / "sasl" / f"{name}.conf").write_text(
                 "pwcheck_method: auxprop\nauxprop_plugin: sasldb\n"
                 f"sasldb_path: {sasldb}\nmech_list: {mechs}\n")
@@ -213,6 +215,9 @@ message_size_limit = 10240000
             + service(self.ports["smtps"], "smtpd_tls_wrappermode=yes")
             + service(self.ports["wrong-name"], f"smtpd_tls_cert_file={other_cert}",
                       f"smtpd_tls_key_file={other_key}")
+            + service(self.ports["no-tls"], "smtpd_tls_security_level=none")
+            + service(self.ports["no-tls-plain"], "smtpd_tls_security_level=none",
+                      "smtpd_sasl_path=smtpd-plain")
             + """\
 pickup    unix  n       -       n       60      1       pickup
 cleanup   unix  n       -       n       -       0       cleanup

@@ -45,10 +45,12 @@ def ehlo(*extensions):
     return "\r\n".join(("250-" if i < len(lines) - 1 else "250 ") + l for i, l in enumerate(lines))
 
 
+# PLAIN and LOGIN without TLS need allow_plaintext_auth: the dialogue itself
+# is the same over TLS.
 def test_full_dialogue_uses_listed_extensions_and_logs_in_with_the_address():
     with SmtpPeer({"EHLO": ehlo("AUTH LOGIN PLAIN", "8BITMIME", "SMTPUTF8", "SIZE 1000000")}) as peer:
         rc, out = run_mail_driver(peer.port, from_="Отдел кадров <hr@example.com>", email="ivan@example.com",
-                                  password=PASSWORD)
+                                  password=PASSWORD, allow_plaintext_auth=1)
     assert (rc, out) == (0, "OK")
     message = unstuff(peer.data)
     assert peer.lines == [
@@ -83,7 +85,7 @@ def cram_reply(line):
 ])
 def test_authentication_mechanism_choice(label, auth_line, replies, want_lines):
     with SmtpPeer({"EHLO": ehlo(auth_line), **replies}) as peer:
-        rc, out = run_mail_driver(peer.port, password=PASSWORD)
+        rc, out = run_mail_driver(peer.port, password=PASSWORD, allow_plaintext_auth=1)
     assert (rc, out) == (0, "OK"), label
     got = peer.lines[1:1 + len(want_lines)]
     assert [w if w is not None else g for w, g in zip(want_lines, got)] == got, label
@@ -103,7 +105,7 @@ def test_authentication_mechanism_choice(label, auth_line, replies, want_lines):
 ])
 def test_broken_authentication_is_cancelled_and_session_ended(label, replies, want, want_cmds):
     with SmtpPeer({"EHLO": ehlo("AUTH PLAIN"), **replies}) as peer:
-        rc, out = run_mail_driver(peer.port, password=PASSWORD)
+        rc, out = run_mail_driver(peer.port, password=PASSWORD, allow_plaintext_auth=1)
     assert (rc, out) == (1, CLIENT_ERR + want), label
     assert peer.commands() == want_cmds, label
     assert PASSWORD not in out and b64(PASSWORD) not in out, label
@@ -117,6 +119,41 @@ def test_unsupported_mechanisms_fail_before_any_transaction():
 
 
 NO_AUTH = ("Mail Error on Auth: a password is set, but the server offers neither STARTTLS nor AUTH")
+NO_TLS = ("Mail Error on Auth: the connection has no TLS (the server offers no STARTTLS) and the server "
+          "offers no CRAM-MD5 (AUTH {}): PLAIN and LOGIN would send the password in clear text; "
+          "set sendEmail.allowPlaintextAuth (--allow-plaintext-auth) to allow them")
+
+
+def cram_digest_line():
+    user_digest = "hr@example.com " + hmac.new(PASSWORD.encode(), CRAM_CHALLENGE.encode(), hashlib.md5).hexdigest()
+    return b64(user_digest)
+
+
+# A server seen without TLS: one that offers no STARTTLS, or whose offer
+# someone on the way removed (the client cannot tell the two apart). The
+# password crosses only as a CRAM-MD5 digest unless plain-text login is allowed.
+@pytest.mark.parametrize("label,auth_line,settings,want_out,want_lines", [
+    ("CRAM-MD5 chosen over PLAIN and LOGIN listed first", "AUTH PLAIN LOGIN CRAM-MD5", {}, "OK",
+     ["AUTH CRAM-MD5", cram_digest_line(), "MAIL FROM:<hr@example.com>"]),
+    ("STARTTLS stripped, only PLAIN and LOGIN: nothing sent, the setting named", "AUTH PLAIN LOGIN", {},
+     CLIENT_ERR + NO_TLS.format("PLAIN LOGIN"), ["QUIT"]),
+    ("only LOGIN", "AUTH LOGIN", {}, CLIENT_ERR + NO_TLS.format("LOGIN"), ["QUIT"]),
+    ("plain-text login allowed: PLAIN as listed", "AUTH LOGIN PLAIN CRAM-MD5", {"allow_plaintext_auth": 1},
+     "OK", ["AUTH PLAIN " + b64("\0hr@example.com\0" + PASSWORD), "MAIL FROM:<hr@example.com>"]),
+])
+def test_password_without_tls_goes_only_as_a_digest(label, auth_line, settings, want_out, want_lines):
+    replies = {"EHLO": ehlo(auth_line), "AUTH": "334 " + b64(CRAM_CHALLENGE), "AUTH-ANSWER": cram_reply}
+    if "CRAM-MD5" not in auth_line or settings:
+        replies["AUTH"] = "235 2.7.0 authenticated"
+    with SmtpPeer(replies) as peer:
+        rc, out = run_mail_driver(peer.port, password=PASSWORD, **settings)
+    assert out == want_out, label
+    assert rc == (0 if want_out == "OK" else 1), label
+    assert peer.lines[1:1 + len(want_lines)] == want_lines, label
+    if not settings:
+        sent = "\n".join(peer.lines)
+        assert PASSWORD not in sent and b64(PASSWORD) not in sent, label
+        assert not any(l.upper().startswith(("AUTH PLAIN", "AUTH LOGIN")) for l in peer.lines), label
 
 
 @pytest.mark.parametrize("label,replies,settings,want_rc,want_out,want_cmds", [
@@ -161,13 +198,15 @@ def test_starttls_that_cannot_be_used_ends_the_mail(label, starttls_reply, want,
 
 @pytest.fixture(scope="module")
 def certs(tmp_path_factory):
-    """A test CA, a server certificate for 127.0.0.1 and one for another host
-    signed by it, and a CA that signed neither."""
+    """A test CA, a server certificate for 127.0.0.1 and localhost, one for
+    another host and one for the DNS name mail.example.org, all signed by it,
+    and a CA that signed none."""
     d = tmp_path_factory.mktemp("tls")
     ca, ca_key = make_ca(d, "peer-ca")
     return {"ca": ca, "other-ca": make_ca(d, "other-ca")[0],
             "for 127.0.0.1": make_server_cert(d, ca, ca_key),
             "for another host": make_server_cert(d, ca, ca_key, "other", "DNS:mail.other.test"),
+            "for mail.example.org": make_server_cert(d, ca, ca_key, "mail-example-org", "DNS:mail.example.org"),
             "no store": d / "no-such-dir"}
 
 
@@ -194,6 +233,29 @@ def test_starttls_comes_before_the_login(certs, label, cert, trust, ok):
         assert rc == 1, label
         assert out.startswith(CLIENT_ERR + f"Mail Error on STARTTLS: TLS handshake with 127.0.0.1:{peer.port}: "
                               "the server's certificate is not trusted: "), (label, out)
+        assert peer.commands() == ["EHLO", "STARTTLS"] and peer.tls_error, label
+
+
+# The mail host given by name ("localhost", which resolves to 127.0.0.1): the
+# certificate must name that host. Connecting by address checks the address
+# instead, so only a host given by name shows the name check at work.
+@pytest.mark.parametrize("label,cert,ok", [
+    ("certificate naming localhost", "for 127.0.0.1", True),
+    ("certificate for another DNS name, from the trusted CA", "for mail.example.org", False),
+])
+def test_certificate_must_name_the_host_given_by_name(certs, label, cert, ok):
+    server = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    server.load_cert_chain(*map(str, certs[cert]))
+    replies = {"EHLO": [ehlo("STARTTLS"), ehlo("AUTH PLAIN")], "STARTTLS": "220 2.0.0 ready to start TLS"}
+    with SmtpPeer(replies, tls=server) as peer:
+        rc, out = run_mail_driver(peer.port, host="localhost", password=PASSWORD,
+                                  env={"SSL_CERT_FILE": str(certs["ca"]), "SSL_CERT_DIR": str(certs["no store"])})
+    if ok:
+        assert (rc, out) == (0, "OK"), label
+        assert peer.commands()[2:] == ["EHLO", "AUTH", "MAIL", "RCPT", "DATA", "QUIT"], label
+    else:
+        assert (rc, out) == (1, CLIENT_ERR + f"Mail Error on STARTTLS: TLS handshake with localhost:{peer.port}: "
+                                             "the server's certificate is not trusted: hostname mismatch"), label
         assert peer.commands() == ["EHLO", "STARTTLS"] and peer.tls_error, label
 
 
@@ -237,12 +299,13 @@ def test_missing_picture_ends_session_before_any_transaction(tmp_path):
     images = tmp_path / "images"
     shutil.copytree(SOURCE_DIR / "data" / "email" / "images", images)
     (images / "sign.png").unlink()
-    with SmtpPeer({"EHLO": ehlo("AUTH PLAIN")}) as peer:
+    with SmtpPeer({"EHLO": ehlo("AUTH CRAM-MD5"), "AUTH": "334 " + b64(CRAM_CHALLENGE),
+                   "AUTH-ANSWER": cram_reply}) as peer:
         rc, out = run_mail_driver(peer.port, images_folder=str(images) + "/", password=PASSWORD)
     want = (SEND_ERR + "Mail Error: Failed to add file with following error: "
             f"open {images}//sign.png: no such file or directory")
     assert (rc, out) == (1, want)
-    assert peer.commands() == ["EHLO", "AUTH", "QUIT"]
+    assert peer.commands() == ["EHLO", "AUTH", cram_digest_line().upper(), "QUIT"]
 
 
 @pytest.mark.parametrize("label,settings,want", [

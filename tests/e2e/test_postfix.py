@@ -1,8 +1,9 @@
 """The welcome mail through a real Postfix with Cyrus SASL on loopback: STARTTLS
 before the login, each login mechanism, a refused password, a server that
-lists AUTH only after STARTTLS, certificates that must not be trusted, and
-TLS from the first byte. Delivered messages are read back from the Maildir
-with Python's email package."""
+lists AUTH only after STARTTLS, certificates that must not be trusted, TLS
+from the first byte, and a server without TLS, where the password goes only
+as a CRAM-MD5 digest unless plain-text login is allowed. Delivered messages
+are read back from the Maildir with Python's email package."""
 import email
 import email.policy
 import email.utils
@@ -18,7 +19,8 @@ CLIENT_ERR = "не удалось создать почтовый клиент: 
 NAME = "Отдел кадров"
 MAILBOXES = ["new-plain", "new-login", "new-cram-md5", "new-tls-auth-only", "long-name",
              "wrong-password", "untrusted-plain", "untrusted-wrong-name", "untrusted-smtps",
-             "implicit"]
+             "untrusted-wrong-name-by-name", "implicit", "no-tls-cram-md5", "no-tls-plain-refused",
+             "no-tls-plain-allowed"]
 
 
 @pytest.fixture(scope="module")
@@ -123,24 +125,28 @@ def test_wrong_password_is_refused_without_breaking_the_rules(mta, trusted):
     assert mta.messages("wrong-password") == []
 
 
-@pytest.mark.parametrize("label,service,trust,want", [
-    ("CA not in the trust store", "plain", "other-ca",
-     "Mail Error on STARTTLS: TLS handshake with 127.0.0.1:{port}: the server's certificate is not trusted: "),
-    ("certificate for another host", "wrong-name", "test-ca",
-     "Mail Error on STARTTLS: TLS handshake with 127.0.0.1:{port}: the server's certificate is not trusted: "),
-    ("implicit TLS, CA not in the trust store", "smtps", "other-ca",
-     "Mail Error on dialing with encryption type SSL/TLS: TLS handshake with 127.0.0.1:{port}: "
+@pytest.mark.parametrize("label,service,host,trust,want", [
+    ("CA not in the trust store", "plain", "127.0.0.1", "other-ca",
+     "Mail Error on STARTTLS: TLS handshake with {host}:{port}: the server's certificate is not trusted: "),
+    ("certificate for another host", "wrong-name", "127.0.0.1", "test-ca",
+     "Mail Error on STARTTLS: TLS handshake with {host}:{port}: the server's certificate is not trusted: "),
+    # By name the certificate's names are checked, not its addresses.
+    ("certificate for another host, the host given by name", "wrong-name", "localhost", "test-ca",
+     "Mail Error on STARTTLS: TLS handshake with {host}:{port}: the server's certificate is not trusted: "
+     "hostname mismatch"),
+    ("implicit TLS, CA not in the trust store", "smtps", "127.0.0.1", "other-ca",
+     "Mail Error on dialing with encryption type SSL/TLS: TLS handshake with {host}:{port}: "
      "the server's certificate is not trusted: "),
 ])
-def test_untrusted_certificate_ends_the_mail(mta, trusted, tmp_path, label, service, trust, want):
+def test_untrusted_certificate_ends_the_mail(mta, trusted, tmp_path, label, service, host, trust, want):
     env = dict(trusted)
     if trust == "other-ca":
         env["SSL_CERT_FILE"] = str(make_ca(tmp_path, "other-ca")[0])
-    box = f"untrusted-{service}"
+    box = f"untrusted-{service}" + ("-by-name" if host != "127.0.0.1" else "")
     before = mta.log()
-    rc, out = send(mta, env, service, box, implicit_tls=1 if service == "smtps" else 0)
+    rc, out = send(mta, env, service, box, host=host, implicit_tls=1 if service == "smtps" else 0)
     assert rc == 1, label
-    assert out.startswith(CLIENT_ERR + want.format(port=mta.port(service))), (label, out)
+    assert out.startswith(CLIENT_ERR + want.format(host=host, port=mta.port(service))), (label, out)
     assert mta.messages(box) == [], label
     # Nothing fell back to clear text: the session ended in the handshake,
     # with no login and no mail command.
@@ -154,3 +160,35 @@ def test_implicit_tls_delivers(mta, trusted):
     msg = email.message_from_bytes(mta.wait_for_message("implicit"), policy=email.policy.default)
     assert_tls_and_login(msg)
     check_sample_letter(msg)
+
+
+NO_TLS = ("Mail Error on Auth: the connection has no TLS (the server offers no STARTTLS) and the server "
+          "offers no CRAM-MD5 (AUTH PLAIN LOGIN): PLAIN and LOGIN would send the password in clear text; "
+          "set sendEmail.allowPlaintextAuth (--allow-plaintext-auth) to allow them")
+
+
+def test_without_tls_the_password_goes_as_a_cram_md5_digest(mta, trusted):
+    rc, out = send(mta, trusted, "no-tls", "no-tls-cram-md5")
+    assert (rc, out) == (0, "OK")
+    msg = email.message_from_bytes(mta.wait_for_message("no-tls-cram-md5"), policy=email.policy.default)
+    received = str(msg["Received"])
+    assert "using TLS" not in received and re.search(r"with (ESMTP|UTF8SMTP)A ", received), received
+    lines = session_log(mta, "no-tls-cram-md5")
+    assert any(f"sasl_method=CRAM-MD5, sasl_username={LOGIN}" in l for l in lines), lines
+    check_sample_letter(msg)
+
+
+def test_without_tls_plain_and_login_need_the_setting(mta, trusted):
+    before = mta.log()
+    rc, out = send(mta, trusted, "no-tls-plain", "no-tls-plain-refused")
+    assert (rc, out) == (1, CLIENT_ERR + NO_TLS)
+    # No AUTH command at all, so no password on the wire; the session ended with QUIT.
+    end = session_end(mta, before)
+    assert " quit=1 commands=" in end and " auth=" not in end and " mail=" not in end, end
+    assert mta.messages("no-tls-plain-refused") == []
+
+    rc, out = send(mta, trusted, "no-tls-plain", "no-tls-plain-allowed", allow_plaintext_auth=1)
+    assert (rc, out) == (0, "OK")
+    mta.wait_for_message("no-tls-plain-allowed")
+    lines = session_log(mta, "no-tls-plain-allowed")
+    assert any(f"sasl_method=PLAIN, sasl_username={LOGIN}" in l for l in lines), lines

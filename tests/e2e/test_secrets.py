@@ -42,8 +42,10 @@ def assert_no_secret(label, proc, workdir, extra_files=()):
 
 
 def mail_config(port, extra_lines=""):
+    # The sink and the peers offer no STARTTLS: PLAIN and LOGIN must be
+    # allowed to go without TLS for the password to be sent at all.
     return (pu.mail_settings(port).replace(f"  from: {SENDER}\n", "")
-            + f"  from: {SENDER}\n  password: {PASSWORD}\n" + extra_lines)
+            + f"  from: {SENDER}\n  password: {PASSWORD}\n  allowPlaintextAuth: true\n" + extra_lines)
 
 
 @pytest.fixture

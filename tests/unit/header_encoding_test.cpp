@@ -1,6 +1,6 @@
-#include "tools/email/header_encoding.hpp"
+#include "tools/email/letter/header_encoding.hpp"
 
-#include "tools/email/address.hpp"
+#include "tools/email/letter/address.hpp"
 
 #include <gtest/gtest.h>
 
@@ -92,6 +92,23 @@ TEST(HeaderEncoding, Cases) {
   for (const Case& c : cases) {
     EXPECT_EQ(FormatHeader(c.name, c.value), c.want) << c.label;
   }
+}
+
+// Mail allows lines of 998 characters at most: an ASCII word that would pass
+// them is not kept whole, and the value goes as encoded-words instead.
+TEST(HeaderEncoding, NoLineOver998Characters) {
+  const std::string fits = "Hi " + std::string(998 - 9, 'w');
+  EXPECT_EQ(FormatHeader("Subject", fits), "Subject: Hi\r\n " + std::string(998 - 9, 'w') + "\r\n");
+  const std::string longer = "Hi " + std::string(998, 'w');
+  std::string field = FormatHeader("Subject", longer);
+  std::vector<std::string> lines = Lines(field);
+  ASSERT_GT(lines.size(), 13u);
+  std::string decoded;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_LE(lines[i].size(), 76u) << "line " << i;
+    decoded += DecodeWord(lines[i]);
+  }
+  EXPECT_EQ(decoded, longer);
 }
 
 TEST(HeaderEncoding, LongCyrillicSubjectSplitsIntoWholeCharacterWords) {

@@ -1,4 +1,4 @@
-#include "tools/email/mime.hpp"
+#include "tools/email/letter/mime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <regex>
 #include <string>
 
-#include "tools/email/media_types.hpp"
+#include "tools/email/letter/media_types.hpp"
 
 namespace staffsync::tools::email {
 namespace {
@@ -32,9 +32,9 @@ TEST(Mime, RendersTheWholeMessage) {
   AddTo(m, "ivan@example.com");
   SetSubject(m, "Hello, Ivan");
   SetBody(m, "text/html", "<img src=\"cid:b.png\">=\n");
-  m.inlines.push_back({"a.png", "AB"});
-  m.inlines.push_back({"b.png", std::string(60, 'z')});
-  m.messageId = "<0123abcd@example.com>";
+  m.Inlines.push_back({"a.png", "AB"});
+  m.Inlines.push_back({"b.png", std::string(60, 'z')});
+  m.MessageId = "<0123abcd@example.com>";
 
   const std::string z80 =
       "enp6enp6enp6enp6enp6enp6enp6enp6enp6enp6enp6enp6enp6enp6enp6enp6enp6enp6enp6enp6";
@@ -77,10 +77,6 @@ TEST(Mime, MessageIdIsRandomAtTheSendersDomain) {
   ASSERT_TRUE(first.has_value() && second.has_value());
   EXPECT_TRUE(std::regex_match(*first, std::regex("<[0-9a-f]{32}@example\\.org>"))) << *first;
   EXPECT_NE(*first, *second);
-
-  EXPECT_EQ(DomainOf("hr@example.org"), "example.org");
-  EXPECT_EQ(DomainOf("\"a@b\"@[127.0.0.1]"), "[127.0.0.1]");
-  EXPECT_EQ(DomainOf("nobody"), "");
 }
 
 TEST(Mime, NoSenderMeansNoFromHeader) {
@@ -88,7 +84,7 @@ TEST(Mime, NoSenderMeansNoFromHeader) {
   Message m;
   SetFrom(m, "");
   AddTo(m, "ivan@example.com");
-  EXPECT_FALSE(m.error.has_value());
+  EXPECT_FALSE(m.Failure.has_value());
   std::string out = RenderMessage(m, clock, std::string(60, 'b'));
   EXPECT_EQ(out.find("From:"), std::string::npos);
   EXPECT_NE(out.find("\r\nSubject: \r\n"), std::string::npos) << "empty subject still written";
@@ -133,7 +129,7 @@ TEST(Mime, PicturesNotReferencedTakeTheNextNumbersInAttachOrder) {
   FixedClock clock(Moment());
   Message m;
   SetBody(m, "text/html", "<img src=\"cid:footer.png\">");
-  for (const char* name : {"welcome.png", "quote.png", "footer.png"}) m.inlines.push_back({name, "x"});
+  for (const char* name : {"welcome.png", "quote.png", "footer.png"}) m.Inlines.push_back({name, "x"});
   std::string out = RenderMessage(m, clock, std::string(60, 'b'));
   std::regex idOf(R"re(filename="([a-z]+\.png)"\r\nContent-Id: <20250131\.091502\.(\d)@mail\.0>)re");
   std::string numbers;
@@ -152,25 +148,25 @@ TEST(Mime, FirstCompositionFailureWinsAndStopsLaterSteps) {
   SetFrom(badFrom, "hr at example.com");
   AddTo(badFrom, "also bad");
   AddInlineFile(badFrom, present);
-  ASSERT_TRUE(badFrom.error.has_value());
-  EXPECT_EQ(badFrom.error->Text(),
+  ASSERT_TRUE(badFrom.Failure.has_value());
+  EXPECT_EQ(badFrom.Failure->Text(),
             "Mail Error: the address has no @; Header: [From] Address: [hr at example.com]");
-  EXPECT_TRUE(badFrom.inlines.empty()) << "a picture was read after the failure";
+  EXPECT_TRUE(badFrom.Inlines.empty()) << "a picture was read after the failure";
 
   Message missing;
   AddInlineFile(missing, present);
   AddInlineFile(missing, dir + "/mime_test_absent.png");
   AddInlineFile(missing, present);
-  ASSERT_TRUE(missing.error.has_value());
-  EXPECT_EQ(missing.error->Text(), "Mail Error: Failed to add file with following error: open " + dir +
+  ASSERT_TRUE(missing.Failure.has_value());
+  EXPECT_EQ(missing.Failure->Text(), "Mail Error: Failed to add file with following error: open " + dir +
                                        "/mime_test_absent.png: no such file or directory");
-  ASSERT_EQ(missing.inlines.size(), 1u);
-  EXPECT_EQ(missing.inlines[0].name, "mime_test_present.png");
+  ASSERT_EQ(missing.Inlines.size(), 1u);
+  EXPECT_EQ(missing.Inlines[0].Name, "mime_test_present.png");
 
   Message noRecipient;
   AddTo(noRecipient, "");
-  EXPECT_FALSE(noRecipient.error.has_value());
-  EXPECT_TRUE(noRecipient.to.empty());
+  EXPECT_FALSE(noRecipient.Failure.has_value());
+  EXPECT_TRUE(noRecipient.To.empty());
 }
 
 TEST(Mime, DateAndBoundary) {

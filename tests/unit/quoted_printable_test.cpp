@@ -1,4 +1,4 @@
-#include "tools/email/quoted_printable.hpp"
+#include "tools/email/letter/quoted_printable.hpp"
 
 #include <gtest/gtest.h>
 

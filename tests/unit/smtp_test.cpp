@@ -1,4 +1,4 @@
-#include "tools/email/smtp.hpp"
+#include "tools/email/smtp/session.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -8,9 +8,9 @@
 
 #include <deque>
 
-#include "tools/email/base64.hpp"
+#include "tools/email/letter/base64.hpp"
 #include "tools/email/send_email.hpp"
-#include "tools/email/smtp_auth.hpp"
+#include "tools/email/smtp/auth.hpp"
 
 namespace staffsync::tools::email {
 namespace {
@@ -37,12 +37,21 @@ TEST(Smtp, AuthMechanismPreference) {
   struct Case {
     const char* params;
     std::optional<std::string> want;
+    std::optional<std::string> wantWithoutClearPassword;
   };
   const Case cases[] = {
-      {"LOGIN PLAIN", "PLAIN"},       {"CRAM-MD5 LOGIN", "LOGIN"}, {"cram-md5", "CRAM-MD5"},
-      {"XPLAIN LOGINX", std::nullopt}, {"GSSAPI XOAUTH2", std::nullopt}, {"", std::nullopt},
+      {"LOGIN PLAIN", "PLAIN", std::nullopt},
+      {"CRAM-MD5 LOGIN", "LOGIN", "CRAM-MD5"},
+      {"PLAIN LOGIN CRAM-MD5", "PLAIN", "CRAM-MD5"},
+      {"cram-md5", "CRAM-MD5", "CRAM-MD5"},
+      {"XPLAIN LOGINX", std::nullopt, std::nullopt},
+      {"GSSAPI XOAUTH2", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(ChooseAuthMechanism(c.params), c.want) << c.params;
+  for (const Case& c : cases) {
+    EXPECT_EQ(ChooseAuthMechanism(c.params), c.want) << c.params;
+    EXPECT_EQ(ChooseAuthMechanism(c.params, false), c.wantWithoutClearPassword) << c.params << ", no TLS";
+  }
 }
 
 TEST(Smtp, AuthExchange) {
@@ -122,8 +131,15 @@ TEST(Smtp, EncryptionAndLoginWhenOpening) {
     std::string handshakeError;
     std::vector<std::string> want;
     std::string wantError;  // empty: the session opens
+    bool allowPlaintextAuth = false;
   };
   const std::string plain = "AUTH PLAIN " + Base64Encode(std::string("\0hr@example.org\0pw", 18));
+  const std::string challenge = "<1.2@mail.test>";
+  const std::string digest = Base64Encode(CramMd5Response("hr@example.org", "pw", challenge));
+  const std::string noTls =
+      "Mail Error on Auth: the connection has no TLS (the server offers no STARTTLS) and the server "
+      "offers no CRAM-MD5 (AUTH PLAIN LOGIN): PLAIN and LOGIN would send the password in clear text; "
+      "set sendEmail.allowPlaintextAuth (--allow-plaintext-auth) to allow them";
   const Case cases[] = {
       {"STARTTLS offered: upgrade, greet again, log in with what the second EHLO lists",
        {"220 hi", "250-mx\r\n250-STARTTLS\r\n250 AUTH PLAIN", "220 go ahead", "250-mx\r\n250 AUTH LOGIN",
@@ -135,6 +151,22 @@ TEST(Smtp, EncryptionAndLoginWhenOpening) {
       {"implicit TLS: the handshake before the greeting, no STARTTLS",
        {"220 hi", "250-mx\r\n250 AUTH PLAIN", "235 ok"}, true, "pw", "",
        {"<TLS mail.test>", "EHLO mx.example.org", plain}, ""},
+      {"STARTTLS done: PLAIN first, as the server lists it beside CRAM-MD5",
+       {"220 hi", "250-mx\r\n250 STARTTLS", "220 go ahead", "250-mx\r\n250 AUTH CRAM-MD5 PLAIN", "235 ok"},
+       false, "pw", "",
+       {"EHLO mx.example.org", "STARTTLS", "<TLS mail.test>", "EHLO mx.example.org", plain}, ""},
+      {"no TLS: CRAM-MD5 although PLAIN and LOGIN come first",
+       {"220 hi", "250-mx\r\n250 AUTH PLAIN LOGIN CRAM-MD5", "334 " + Base64Encode(challenge), "235 ok"},
+       false, "pw", "", {"EHLO mx.example.org", "AUTH CRAM-MD5", digest}, ""},
+      {"no TLS, no CRAM-MD5: no password sent, session ended",
+       {"220 hi", "250-mx\r\n250 AUTH PLAIN LOGIN", "221 bye"}, false, "pw", "",
+       {"EHLO mx.example.org", "QUIT"}, noTls},
+      {"no TLS, no password: PLAIN, which has nothing to hide",
+       {"220 hi", "250-mx\r\n250 AUTH PLAIN LOGIN", "235 ok"}, false, "", "",
+       {"EHLO mx.example.org", "AUTH PLAIN " + Base64Encode(std::string("\0hr@example.org\0", 16))}, ""},
+      {"no TLS, plain-text login allowed: PLAIN",
+       {"220 hi", "250-mx\r\n250 AUTH LOGIN PLAIN CRAM-MD5", "235 ok"}, false, "pw", "",
+       {"EHLO mx.example.org", plain}, "", true},
       {"STARTTLS refused: no login, session ended",
        {"220 hi", "250-mx\r\n250-STARTTLS\r\n250 AUTH PLAIN", "454 4.7.0 TLS not available", "221 bye"},
        false, "pw", "",
@@ -159,12 +191,13 @@ TEST(Smtp, EncryptionAndLoginWhenOpening) {
       {"no password and no AUTH: the session opens unauthenticated",
        {"220 hi", "250-mx\r\n250 8BITMIME"}, false, "", "", {"EHLO mx.example.org"}, ""},
       {"final refusal: QUIT without \"*\"",
-       {"220 hi", "250-mx\r\n250 AUTH PLAIN", "535 5.7.8 bad credentials", "221 bye"}, false, "pw", "",
-       {"EHLO mx.example.org", plain, "QUIT"}, "Mail Error on Auth: 535 5.7.8 bad credentials"},
+       {"220 hi", "250-mx\r\n250 AUTH PLAIN", "535 5.7.8 bad credentials", "221 bye"}, true, "pw", "",
+       {"<TLS mail.test>", "EHLO mx.example.org", plain, "QUIT"}, "Mail Error on Auth: 535 5.7.8 bad credentials"},
       {"unexpected challenge: \"*\" cancels it, then QUIT",
        {"220 hi", "250-mx\r\n250 AUTH PLAIN", "334 " + Base64Encode("what?"), "501 cancelled", "221 bye"},
-       false, "pw", "",
-       {"EHLO mx.example.org", plain, "*", "QUIT"}, "Mail Error on Auth: unexpected server challenge"},
+       true, "pw", "",
+       {"<TLS mail.test>", "EHLO mx.example.org", plain, "*", "QUIT"},
+       "Mail Error on Auth: unexpected server challenge"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> sent;
@@ -173,11 +206,12 @@ TEST(Smtp, EncryptionAndLoginWhenOpening) {
       return std::unique_ptr<Connection>(new FakeConnection(c.replies, &sent, &closed, c.handshakeError));
     };
     SmtpSettings settings;
-    settings.host = "mail.test";
-    settings.user = "hr@example.org";
-    settings.password = c.password;
-    settings.helloName = "mx.example.org";
-    settings.implicitTls = c.implicitTls;
+    settings.Host = "mail.test";
+    settings.User = "hr@example.org";
+    settings.Password = c.password;
+    settings.HelloName = "mx.example.org";
+    settings.ImplicitTls = c.implicitTls;
+    settings.AllowPlaintextAuth = c.allowPlaintextAuth;
     auto session = SmtpSession::Open(settings, dial);
     for (std::string& line : sent) {
       if (line.ends_with("\r\n")) line.resize(line.size() - 2);
@@ -201,7 +235,7 @@ TEST(Smtp, SendTimeOutClosesAtOnceWithoutQuit) {
         {"220 hi", "250-peer\r\n250-SIZE 100\r\n250 8BITMIME", "250 ok", ""}, &sent, &closed));
   };
   SmtpSettings settings;
-  settings.host = "mail.test";
+  settings.Host = "mail.test";
   auto session = SmtpSession::Open(settings, dial);
   ASSERT_TRUE(session.has_value()) << session.error().Text();
   auto status = session->Send("hr@example.com", {"ivan@example.com"}, "x\r\n");
@@ -251,9 +285,9 @@ class SilentListener {
 TEST(Smtp, StalledGreetingHitsTheConnectBoundOverRealSocket) {
   SilentListener listener;
   SmtpSettings settings;
-  settings.host = "127.0.0.1";
-  settings.port = listener.port();
-  settings.connectTimeout = 200ms;
+  settings.Host = "127.0.0.1";
+  settings.Port = listener.port();
+  settings.ConnectTimeout = 200ms;
   auto session = SmtpSession::Open(settings, DialTcp);
   ASSERT_FALSE(session.has_value());
   EXPECT_EQ(session.error().Text(), "Mail Error: SMTP Connection timed out");
@@ -268,7 +302,7 @@ TEST(Smtp, SendEmailWrapsTheConnectTimeOut) {
   config::StaffInfo employee;
   employee.Email = "ivan@example.com";
   MailEnvironment env;
-  env.connectTimeout = 200ms;
+  env.ConnectTimeout = 200ms;
   auto status = SendEmailWith(settings, employee, env);
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().Text(), "не удалось создать почтовый клиент: Mail Error: SMTP Connection timed out");

@@ -5,7 +5,7 @@
 
 #include "config/config.hpp"
 #include "tools/clock.hpp"
-#include "tools/email/connection.hpp"
+#include "tools/email/smtp/connection.hpp"
 #include "tools/error.hpp"
 
 namespace staffsync::tools {
@@ -17,7 +17,8 @@ namespace staffsync::tools {
 // SmtpHost:SmtpPort, sends one message to employee.Email and ends the session.
 // The session runs over TLS from the start on port 465, and is upgraded with
 // STARTTLS before the login whenever the server offers it; the login name is
-// the address part of From.
+// the address part of From. Without TLS the password goes only as a CRAM-MD5
+// digest, unless settings.SendEmail.AllowPlaintextAuth allows PLAIN and LOGIN.
 // Failures:
 //  - the template unreadable: the file system's error unchanged, nothing dialled;
 //  - "не удалось создать почтовый клиент: <reason>" when the session cannot be opened;
@@ -27,12 +28,12 @@ namespace staffsync::tools {
 
 // What SendEmail takes from its surroundings; tests replace them.
 struct MailEnvironment {
-  const Clock* clock = &SystemClock();
-  email::Dialer dial = email::DialTcp;
-  std::chrono::milliseconds connectTimeout{10'000};
-  std::chrono::milliseconds sendTimeout{10'000};
+  const tools::Clock* Clock = &SystemClock();
+  email::Dialer Dial = email::DialTcp;
+  std::chrono::milliseconds ConnectTimeout{10'000};
+  std::chrono::milliseconds SendTimeout{10'000};
   // TLS from the first byte on whatever port is set; port 465 always has it.
-  bool implicitTls = false;
+  bool ImplicitTls = false;
 };
 
 // SendEmail with the given surroundings.

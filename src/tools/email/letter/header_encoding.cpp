@@ -1,10 +1,10 @@
-#include "tools/email/header_encoding.hpp"
+#include "tools/email/letter/header_encoding.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <vector>
 
-#include "tools/email/ascii.hpp"
+#include "tools/email/letter/ascii.hpp"
 #include "tools/text.hpp"
 
 namespace staffsync::tools::email {
@@ -32,9 +32,21 @@ std::string cleanValue(std::string_view value) {
   return out.substr(begin, end - begin);
 }
 
+// Whether `c` stands for itself in a Q encoded-word: in unstructured text
+// (a subject) every printable ASCII character but "=", "?" and "_"; in a
+// phrase (a display name) only letters, digits and "!*+-/" (RFC 2047, 5 (3)),
+// so that no comma, quote or angle bracket can change how the header parses.
+bool qLiteral(unsigned char c, bool phrase) {
+  if (phrase) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '!' ||
+           c == '*' || c == '+' || c == '-' || c == '/';
+  }
+  return c > 32 && c < 127 && c != '=' && c != '?' && c != '_';
+}
+
 // The Q form of each character of `text`, one entry per UTF-8 character; a
 // byte that starts no valid sequence stands alone.
-std::vector<std::string> qCharacters(std::string_view text) {
+std::vector<std::string> qCharacters(std::string_view text, bool phrase) {
   std::vector<std::string> chars;
   std::size_t i = 0;
   while (i < text.size()) {
@@ -46,7 +58,7 @@ std::vector<std::string> qCharacters(std::string_view text) {
       unsigned char c = static_cast<unsigned char>(text[i + k]);
       if (c == ' ') {
         q += '_';
-      } else if (c > 32 && c < 127 && c != '=' && c != '?' && c != '_') {
+      } else if (qLiteral(c, phrase)) {
         q += static_cast<char>(c);
       } else {
         AppendHexEscape(q, c);
@@ -58,32 +70,35 @@ std::vector<std::string> qCharacters(std::string_view text) {
   return chars;
 }
 
-std::string foldAscii(std::string_view name, const std::string& value) {
-  std::string out(name);
-  out += ": ";
-  std::size_t lineStart = 0;
-  // The value is trimmed, so it starts with a word; each later piece is a run
+// Appends `text` (trimmed, printable ASCII) to `out` folded at its spaces,
+// the current line already holding `column` characters. Returns the length
+// of the longest line written.
+std::size_t foldAtSpaces(std::string_view text, std::size_t column, std::string& out) {
+  std::size_t longest = 0;
+  // The text is trimmed, so it starts with a word; each later piece is a run
   // of spaces and the word after it. A fold goes before the whole run, so a
   // continuation line starts with white space and never holds it alone (a
   // line of white space only may read as the end of the header block).
-  const std::string_view text = value;
   std::size_t at = text.find(' ');
-  out += text.substr(0, at);
+  std::string_view first = text.substr(0, at);
+  out += first;
+  column += first.size();
   while (at != std::string_view::npos) {
     std::size_t word = text.find_first_not_of(' ', at);
     if (word == std::string_view::npos) break;
     std::size_t next = text.find(' ', word);
     std::string_view piece =
         text.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at);
-    if (out.size() - lineStart + piece.size() > kMaxHeaderLine) {
+    if (column + piece.size() > kMaxHeaderLine) {
       out += "\r\n";
-      lineStart = out.size();
+      longest = std::max(longest, column);
+      column = 0;
     }
     out += piece;
+    column += piece.size();
     at = next;
   }
-  out += "\r\n";
-  return out;
+  return std::max(longest, column);
 }
 
 std::string encodeLines(std::string_view name, const std::string& value) {
@@ -94,7 +109,7 @@ std::string encodeLines(std::string_view name, const std::string& value) {
   auto lineWith = [&](std::size_t extra) {
     return out.size() - lineStart + kWordStart.size() + word.size() + extra + kWordEnd.size();
   };
-  for (const std::string& q : qCharacters(value)) {
+  for (const std::string& q : qCharacters(value, false)) {
     if (!word.empty() && lineWith(q.size()) > kMaxHeaderLine) {
       out += kWordStart;
       out += word;
@@ -124,8 +139,17 @@ bool IsPrintableAscii(std::string_view text) {
 
 std::string FormatHeader(std::string_view name, std::string_view value) {
   std::string clean = cleanValue(value);
-  if (IsPrintableAscii(clean)) return foldAscii(name, clean);
+  if (IsPrintableAscii(clean)) {
+    std::string out(name);
+    out += ": ";
+    if (foldAtSpaces(clean, out.size(), out) <= kMaxLineLength) return out + "\r\n";
+  }
   return encodeLines(name, clean);
+}
+
+bool FoldsWithinLineLimit(std::string_view value, std::size_t firstLineUsed) {
+  std::string scratch;
+  return foldAtSpaces(cleanValue(value), firstLineUsed, scratch) <= kMaxLineLength;
 }
 
 std::string EncodeWords(std::string_view text, std::size_t maxWord, std::size_t firstWord) {
@@ -140,7 +164,7 @@ std::string EncodeWords(std::string_view text, std::size_t maxWord, std::size_t 
     word.clear();
     limit = maxWord;
   };
-  for (const std::string& q : qCharacters(text)) {
+  for (const std::string& q : qCharacters(text, true)) {
     if (!word.empty() && kWordStart.size() + word.size() + q.size() + kWordEnd.size() > limit) {
       flush();
     }

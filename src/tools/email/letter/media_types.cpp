@@ -1,4 +1,4 @@
-#include "tools/email/media_types.hpp"
+#include "tools/email/letter/media_types.hpp"
 
 #include <array>
 #include <string>

@@ -3,7 +3,7 @@
 //
 // Build a Message with the Set/Add functions in the order sender, recipient,
 // subject, body, files; each one does nothing once an earlier one has failed,
-// and the first failure stays in Message::error. RenderMessage writes the
+// and the first failure stays in Message::Failure. RenderMessage writes the
 // finished message with CR LF line ends.
 #pragma once
 
@@ -15,25 +15,25 @@
 #include <vector>
 
 #include "tools/clock.hpp"
-#include "tools/email/address.hpp"
+#include "tools/email/letter/address.hpp"
 #include "tools/error.hpp"
 
 namespace staffsync::tools::email {
 
 struct InlineFile {
-  std::string name;     // file name without folders, as the letter refers to it
-  std::string content;  // the file's bytes
+  std::string Name;     // file name without folders, as the letter refers to it
+  std::string Content;  // the file's bytes
 };
 
 struct Message {
-  std::optional<Mailbox> from;  // none: no From header, empty envelope sender
-  std::vector<Mailbox> to;
-  std::string subject;
-  std::string contentType = "text/html";
-  std::string body;
-  std::vector<InlineFile> inlines;
-  std::string messageId;  // "<unique@domain>"; empty: no Message-ID header
-  std::optional<Error> error;  // the first composition failure
+  std::optional<Mailbox> From;  // none: no From header, empty envelope sender
+  std::vector<Mailbox> To;
+  std::string Subject;
+  std::string ContentType = "text/html";
+  std::string Body;
+  std::vector<InlineFile> Inlines;
+  std::string MessageId;  // "<unique@domain>"; empty: no Message-ID header
+  std::optional<Error> Failure;  // the first composition failure
 };
 
 // An empty (or blank) `text` sets no sender. A text that does not parse
@@ -53,9 +53,6 @@ void AddInlineFile(Message& message, const std::string& path);
 // "<32 lowercase hexadecimal digits@domain>": 16 bytes of the secure random
 // source, unique for every message.
 [[nodiscard]] Result<std::string> NewMessageId(std::string_view domain);
-
-// The domain of "local@domain" (after the last "@"); empty when there is none.
-std::string_view DomainOf(std::string_view address);
 
 // "YYYYMMDD.HHMMSS.N@mail.0" for the moment `t` and sequence number `n`.
 std::string ContentId(const LocalTime& t, int n);

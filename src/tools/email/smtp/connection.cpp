@@ -1,4 +1,4 @@
-#include "tools/email/connection.hpp"
+#include "tools/email/smtp/connection.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,11 +1,13 @@
 // The SMTP client of the welcome mail: one session that greets, encrypts
 // when it can, authenticates, sends one message and ends.
 //
-// Encryption: with `implicitTls` TLS starts right after the TCP connection
+// Encryption: with `ImplicitTls` TLS starts right after the TCP connection
 // (the smtps port, 465); otherwise the session begins in clear text and is
 // upgraded with STARTTLS whenever the server offers it, before any login.
-// Only a server that offers no STARTTLS sees the login (and the message) in
-// clear text; CRAM-MD5 even then never sends the password itself.
+// Only a server that offers no STARTTLS (or whose offer someone on the way
+// removed) sees the login and the message in clear text. There a password
+// goes only as a CRAM-MD5 digest: PLAIN and LOGIN, which carry the password
+// itself, need `AllowPlaintextAuth` (or an empty password).
 #pragma once
 
 #include <chrono>
@@ -16,30 +18,32 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/email/connection.hpp"
+#include "tools/email/smtp/connection.hpp"
 #include "tools/error.hpp"
 
 namespace staffsync::tools::email {
 
 struct SmtpSettings {
-  std::string host;
-  std::int64_t port = 25;
-  std::string user;  // empty: no authentication
-  std::string password;
-  std::string helloName = "localhost";
-  bool implicitTls = false;  // TLS from the first byte instead of STARTTLS
+  std::string Host;
+  std::int64_t Port = 25;
+  std::string User;  // empty: no authentication
+  std::string Password;
+  std::string HelloName = "localhost";
+  bool ImplicitTls = false;  // TLS from the first byte instead of STARTTLS
+  // Whether PLAIN and LOGIN may carry the password over a session without TLS.
+  bool AllowPlaintextAuth = false;
   // Bound of the connection (TCP connect, greeting, EHLO/HELO); the
   // authentication exchange gets the same bound again on its own.
-  std::chrono::milliseconds connectTimeout{10'000};
+  std::chrono::milliseconds ConnectTimeout{10'000};
   // Bound of the mail transaction (MAIL, RCPT, DATA, the message); QUIT gets
   // the same bound again.
-  std::chrono::milliseconds sendTimeout{10'000};
+  std::chrono::milliseconds SendTimeout{10'000};
 };
 
 // A server reply: the code and its text lines.
 struct Reply {
-  int code = 0;
-  std::vector<std::string> lines;
+  int Code = 0;
+  std::vector<std::string> Lines;
   // "550 5.1.1 mailbox unavailable"; the lines of a longer reply joined by spaces.
   std::string Text() const;
 };
@@ -51,12 +55,12 @@ std::string DotStuff(std::string_view message);
 class SmtpSession {
  public:
   // Dials and opens the session: the TLS handshake first with
-  // `implicitTls`, greeting (220), EHLO (250) or else HELO (250); STARTTLS
+  // `ImplicitTls`, greeting (220), EHLO (250) or else HELO (250); STARTTLS
   // (220), the TLS handshake and EHLO again when the server lists STARTTLS;
-  // then authentication when `settings.user` is not empty and the server
+  // then authentication when `settings.User` is not empty and the server
   // lists AUTH. Errors, ready for the caller's wrapping:
   //   "Mail Error on dialing with encryption type None: <reason>"
-  //     ("SSL/TLS" in place of "None" with `implicitTls`; the reason may be
+  //     ("SSL/TLS" in place of "None" with `ImplicitTls`; the reason may be
   //     the failed handshake or the certificate that did not verify)
   //   "Mail Error on smtp dial: <reply or reason>"
   //   "Mail Error on Hello: <reply or reason>"
@@ -66,6 +70,10 @@ class SmtpSession {
   //   "Mail Error on Auth: <reply or unexpected server challenge>"
   //   "Mail Error on Auth: a password is set, but the server offers ..."
   //     (a user and a password are set and the server lists no AUTH)
+  //   "Mail Error on Auth: the connection has no TLS ..." (a password is
+  //     set, the session has no TLS, the server lists PLAIN or LOGIN but not
+  //     CRAM-MD5, and `AllowPlaintextAuth` is off; the text names the
+  //     setting that allows them)
   // Whatever fails, the connection is closed before Open returns: after QUIT
   // (preceded by "*" when a challenge was left unanswered), but without any
   // further command once a TLS handshake has failed.

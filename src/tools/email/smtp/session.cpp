@@ -1,11 +1,11 @@
-#include "tools/email/smtp.hpp"
+#include "tools/email/smtp/session.hpp"
 
 #include <fmt/format.h>
 
 #include <cctype>
 
-#include "tools/email/ascii.hpp"
-#include "tools/email/smtp_auth.hpp"
+#include "tools/email/letter/ascii.hpp"
+#include "tools/email/smtp/auth.hpp"
 
 namespace staffsync::tools::email {
 
@@ -21,8 +21,8 @@ Error replyError(const Reply& reply) { return Error(reply.Text()); }
 }  // namespace
 
 std::string Reply::Text() const {
-  std::string out = std::to_string(code);
-  for (const std::string& line : lines) {
+  std::string out = std::to_string(Code);
+  for (const std::string& line : Lines) {
     out += ' ';
     out += line;
   }
@@ -69,9 +69,9 @@ Result<Reply> SmtpSession::ReadReply(Deadline deadline) {
       return Fail("malformed server reply: " + s);
     }
     int code = std::stoi(s.substr(0, 3));
-    if (n > 0 && code != reply.code) return Fail("malformed server reply: " + s);
-    reply.code = code;
-    reply.lines.push_back(s.size() > 4 ? s.substr(4) : std::string());
+    if (n > 0 && code != reply.Code) return Fail("malformed server reply: " + s);
+    reply.Code = code;
+    reply.Lines.push_back(s.size() > 4 ? s.substr(4) : std::string());
     if (s.size() <= 3 || s[3] == ' ') return reply;
   }
   return Fail("server reply too long");
@@ -85,42 +85,53 @@ Result<Reply> SmtpSession::Command(std::string_view line, Deadline deadline) {
 }
 
 Status SmtpSession::Hello(Deadline deadline) {
-  auto ehlo = Command("EHLO " + settings_.helloName, deadline);
+  auto ehlo = Command("EHLO " + settings_.HelloName, deadline);
   if (!ehlo) return std::unexpected(ehlo.error());
   extensions_.clear();
-  if (ehlo->code == 250) {
-    for (std::size_t i = 1; i < ehlo->lines.size(); ++i) {
-      const std::string& line = ehlo->lines[i];
+  if (ehlo->Code == 250) {
+    for (std::size_t i = 1; i < ehlo->Lines.size(); ++i) {
+      const std::string& line = ehlo->Lines[i];
       std::size_t space = line.find(' ');
       std::string keyword = UpperAscii(line.substr(0, space));
       extensions_[keyword] = space == std::string::npos ? std::string() : line.substr(space + 1);
     }
     return {};
   }
-  auto helo = Command("HELO " + settings_.helloName, deadline);
+  auto helo = Command("HELO " + settings_.HelloName, deadline);
   if (!helo) return std::unexpected(helo.error());
-  if (helo->code != 250) return Fail(replyError(*helo));
+  if (helo->Code != 250) return Fail(replyError(*helo));
   return {};
 }
 
 Status SmtpSession::Authenticate() {
   const std::string& params = extensions_["AUTH"];
-  auto mechanism = ChooseAuthMechanism(params);
+  // Without TLS anyone on the way reads what PLAIN and LOGIN send, the
+  // password included; CRAM-MD5 sends only a digest of it. An empty
+  // password has nothing to hide.
+  const bool passwordInClear = tls_ || settings_.AllowPlaintextAuth || settings_.Password.empty();
+  auto mechanism = ChooseAuthMechanism(params, passwordInClear);
+  if (!mechanism && !passwordInClear && ChooseAuthMechanism(params)) {
+    return Fail(fmt::format("Mail Error on Auth: the connection has no TLS (the server offers no STARTTLS) "
+                            "and the server offers no CRAM-MD5 (AUTH {}): PLAIN and LOGIN would send the "
+                            "password in clear text; set sendEmail.allowPlaintextAuth "
+                            "(--allow-plaintext-auth) to allow them",
+                            params));
+  }
   if (!mechanism) {
     return Fail("Mail Error on determining auth type, " + params + " is not supported");
   }
-  Deadline deadline = after(settings_.connectTimeout);
-  auto reply = Command(AuthCommand(*mechanism, settings_.user, settings_.password), deadline);
+  Deadline deadline = after(settings_.ConnectTimeout);
+  auto reply = Command(AuthCommand(*mechanism, settings_.User, settings_.Password), deadline);
   std::optional<Error> failure;
   bool challengePending = false;  // a 334 that is still waiting for its answer
   for (int round = 0; reply && !failure; ++round) {
-    if (reply->code == 235) return {};
-    if (reply->code != 334) {
+    if (reply->Code == 235) return {};
+    if (reply->Code != 334) {
       failure = replyError(*reply);
       break;
     }
-    std::string challenge = reply->lines.empty() ? std::string() : reply->lines.front();
-    auto answer = AuthAnswer(*mechanism, round, challenge, settings_.user, settings_.password);
+    std::string challenge = reply->Lines.empty() ? std::string() : reply->Lines.front();
+    auto answer = AuthAnswer(*mechanism, round, challenge, settings_.User, settings_.Password);
     if (!answer) {
       failure = Error(kUnexpectedChallenge);
       challengePending = true;
@@ -145,8 +156,8 @@ Status SmtpSession::Authenticate() {
 Status SmtpSession::StartTls(Deadline deadline) {
   auto reply = Command("STARTTLS", deadline);
   if (!reply) return std::unexpected(std::move(reply.error()));
-  if (reply->code != 220) return Fail(replyError(*reply));
-  if (auto handshake = conn_->StartTls(settings_.host, deadline); !handshake) {
+  if (reply->Code != 220) return Fail(replyError(*reply));
+  if (auto handshake = conn_->StartTls(settings_.Host, deadline); !handshake) {
     // Nothing more may cross this stream: not even QUIT goes out in clear text.
     Close();
     return std::unexpected(std::move(handshake.error()));
@@ -156,21 +167,21 @@ Status SmtpSession::StartTls(Deadline deadline) {
 }
 
 Result<SmtpSession> SmtpSession::Open(const SmtpSettings& settings, const Dialer& dial) {
-  Deadline deadline = after(settings.connectTimeout);
+  Deadline deadline = after(settings.ConnectTimeout);
   auto timedOut = [] { return Fail("Mail Error: SMTP Connection timed out"); };
   const std::string dialError = fmt::format("Mail Error on dialing with encryption type {}: ",
-                                            settings.implicitTls ? "SSL/TLS" : "None");
-  if (settings.port < 1 || settings.port > 65535) {
-    return Fail(dialError + "invalid port " + std::to_string(settings.port));
+                                            settings.ImplicitTls ? "SSL/TLS" : "None");
+  if (settings.Port < 1 || settings.Port > 65535) {
+    return Fail(dialError + "invalid port " + std::to_string(settings.Port));
   }
-  auto conn = dial(settings.host, static_cast<int>(settings.port), deadline);
+  auto conn = dial(settings.Host, static_cast<int>(settings.Port), deadline);
   if (!conn) {
     if (IsTimeout(conn.error())) return timedOut();
     return Fail(dialError + conn.error().Text());
   }
   SmtpSession session(settings, std::move(*conn));
-  if (settings.implicitTls) {
-    if (auto handshake = session.conn_->StartTls(settings.host, deadline); !handshake) {
+  if (settings.ImplicitTls) {
+    if (auto handshake = session.conn_->StartTls(settings.Host, deadline); !handshake) {
       if (IsTimeout(handshake.error())) return timedOut();
       return Fail(dialError + handshake.error().Text());
     }
@@ -182,7 +193,7 @@ Result<SmtpSession> SmtpSession::Open(const SmtpSettings& settings, const Dialer
     if (IsTimeout(greeting.error())) return timedOut();
     return Fail(Error::Wrap("Mail Error on smtp dial: %w", std::move(greeting.error())));
   }
-  if (greeting->code != 220) {
+  if (greeting->Code != 220) {
     session.Quit();
     return Fail(Error::Wrap("Mail Error on smtp dial: %w", replyError(*greeting)));
   }
@@ -209,12 +220,12 @@ Result<SmtpSession> SmtpSession::Open(const SmtpSettings& settings, const Dialer
     }
   }
 
-  if (!settings.user.empty() && session.HasExtension("AUTH")) {
+  if (!settings.User.empty() && session.HasExtension("AUTH")) {
     if (auto auth = session.Authenticate(); !auth) {
       session.Quit();
       return std::unexpected(std::move(auth.error()));
     }
-  } else if (!settings.user.empty() && !settings.password.empty()) {
+  } else if (!settings.User.empty() && !settings.Password.empty()) {
     // Sending without the login that the password is meant for would only
     // fail later with a refusal that does not say why.
     session.Quit();
@@ -227,7 +238,7 @@ Result<SmtpSession> SmtpSession::Open(const SmtpSettings& settings, const Dialer
 Status SmtpSession::Send(std::string_view from, const std::vector<std::string>& to,
                          std::string_view message) {
   if (!conn_) return Fail("connection closed");
-  Deadline deadline = after(settings_.sendTimeout);
+  Deadline deadline = after(settings_.SendTimeout);
   auto fail = [&](Error error) -> Status {
     if (IsTimeout(error)) {
       Close();
@@ -242,30 +253,30 @@ Status SmtpSession::Send(std::string_view from, const std::vector<std::string>& 
   if (HasExtension("SIZE")) mail += " SIZE=" + std::to_string(message.size());
   auto reply = Command(mail, deadline);
   if (!reply) return fail(std::move(reply.error()));
-  if (reply->code != 250) return fail(replyError(*reply));
+  if (reply->Code != 250) return fail(replyError(*reply));
 
   for (const std::string& rcpt : to) {
     reply = Command("RCPT TO:<" + rcpt + ">", deadline);
     if (!reply) return fail(std::move(reply.error()));
-    if (reply->code / 10 != 25) return fail(replyError(*reply));
+    if (reply->Code / 10 != 25) return fail(replyError(*reply));
   }
 
   reply = Command("DATA", deadline);
   if (!reply) return fail(std::move(reply.error()));
-  if (reply->code != 354) return fail(replyError(*reply));
+  if (reply->Code != 354) return fail(replyError(*reply));
 
   if (auto sent = conn_->Write(DotStuff(message), deadline); !sent) {
     return fail(std::move(sent.error()));
   }
   reply = ReadReply(deadline);
   if (!reply) return fail(std::move(reply.error()));
-  if (reply->code != 250) return fail(replyError(*reply));
+  if (reply->Code != 250) return fail(replyError(*reply));
   return {};
 }
 
 void SmtpSession::Quit() {
   if (!conn_) return;
-  (void)Command("QUIT", after(settings_.sendTimeout));
+  (void)Command("QUIT", after(settings_.SendTimeout));
   Close();
 }
 

@@ -1,4 +1,4 @@
-#include "tools/email/host_name.hpp"
+#include "tools/email/smtp/host_name.hpp"
 
 #include <netdb.h>
 #include <unistd.h>

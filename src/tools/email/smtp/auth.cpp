@@ -1,10 +1,10 @@
-#include "tools/email/smtp_auth.hpp"
+#include "tools/email/smtp/auth.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "tools/email/ascii.hpp"
-#include "tools/email/base64.hpp"
+#include "tools/email/letter/ascii.hpp"
+#include "tools/email/letter/base64.hpp"
 #include "tools/text.hpp"
 
 namespace staffsync::tools::email {
@@ -24,8 +24,9 @@ bool lists(std::string_view params, std::string_view name) {
 
 }  // namespace
 
-std::optional<std::string> ChooseAuthMechanism(std::string_view params) {
+std::optional<std::string> ChooseAuthMechanism(std::string_view params, bool passwordInClear) {
   for (std::string_view name : {"PLAIN", "LOGIN", "CRAM-MD5"}) {
+    if (!passwordInClear && name != "CRAM-MD5") continue;
     if (lists(params, name)) return std::string(name);
   }
   return std::nullopt;

@@ -1,8 +1,8 @@
-#include "tools/email/quoted_printable.hpp"
+#include "tools/email/letter/quoted_printable.hpp"
 
 #include <vector>
 
-#include "tools/email/ascii.hpp"
+#include "tools/email/letter/ascii.hpp"
 
 namespace staffsync::tools::email {
 

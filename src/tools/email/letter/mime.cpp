@@ -1,13 +1,13 @@
-#include "tools/email/mime.hpp"
+#include "tools/email/letter/mime.hpp"
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
-#include "tools/email/ascii.hpp"
-#include "tools/email/base64.hpp"
-#include "tools/email/header_encoding.hpp"
-#include "tools/email/media_types.hpp"
-#include "tools/email/quoted_printable.hpp"
+#include "tools/email/letter/ascii.hpp"
+#include "tools/email/letter/base64.hpp"
+#include "tools/email/letter/header_encoding.hpp"
+#include "tools/email/letter/media_types.hpp"
+#include "tools/email/letter/quoted_printable.hpp"
 #include "tools/files/files.hpp"
 
 namespace staffsync::tools::email {
@@ -25,10 +25,10 @@ Error addressError(const Error& reason, std::string_view header, std::string_vie
 // The mailbox written in `text` for the header `header`; none for a blank
 // text, after an earlier failure, or when it does not parse (recorded).
 std::optional<Mailbox> headerAddress(Message& message, std::string_view header, std::string_view text) {
-  if (message.error || isBlank(text)) return std::nullopt;
+  if (message.Failure || isBlank(text)) return std::nullopt;
   auto box = ParseMailbox(text);
   if (!box) {
-    message.error = addressError(box.error(), header, text);
+    message.Failure = addressError(box.error(), header, text);
     return std::nullopt;
   }
   return std::move(*box);
@@ -50,35 +50,35 @@ constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 }  // namespace
 
 void SetFrom(Message& message, std::string_view text) {
-  if (auto box = headerAddress(message, "From", text)) message.from = std::move(*box);
+  if (auto box = headerAddress(message, "From", text)) message.From = std::move(*box);
 }
 
 void AddTo(Message& message, std::string_view text) {
-  if (auto box = headerAddress(message, "To", text)) message.to.push_back(std::move(*box));
+  if (auto box = headerAddress(message, "To", text)) message.To.push_back(std::move(*box));
 }
 
 void SetSubject(Message& message, std::string_view subject) {
-  if (message.error) return;
-  message.subject = subject;
+  if (message.Failure) return;
+  message.Subject = subject;
 }
 
 void SetBody(Message& message, std::string_view contentType, std::string body) {
-  if (message.error) return;
-  message.contentType = contentType;
-  message.body = std::move(body);
+  if (message.Failure) return;
+  message.ContentType = contentType;
+  message.Body = std::move(body);
 }
 
 void AddInlineFile(Message& message, const std::string& path) {
-  if (message.error) return;
+  if (message.Failure) return;
   auto content = tools::ReadWholeFile(path);
   if (!content) {
-    message.error = Error::Wrap("Mail Error: Failed to add file with following error: %w",
+    message.Failure = Error::Wrap("Mail Error: Failed to add file with following error: %w",
                                 std::move(content.error()));
     return;
   }
   std::size_t slash = path.find_last_of('/');
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  message.inlines.push_back(InlineFile{std::move(name), std::move(*content)});
+  message.Inlines.push_back(InlineFile{std::move(name), std::move(*content)});
 }
 
 Result<std::string> NewBoundary() { return randomHex(30); }
@@ -87,11 +87,6 @@ Result<std::string> NewMessageId(std::string_view domain) {
   auto unique = randomHex(16);
   if (!unique) return std::unexpected(std::move(unique.error()));
   return fmt::format("<{}@{}>", *unique, domain);
-}
-
-std::string_view DomainOf(std::string_view address) {
-  std::size_t at = address.rfind('@');
-  return at == std::string_view::npos ? std::string_view() : address.substr(at + 1);
 }
 
 std::string ContentId(const LocalTime& t, int n) {
@@ -157,45 +152,45 @@ std::string RenderMessage(const Message& message, const Clock& clock, std::strin
   int sequence = 0;
   auto nextId = [&] { return ContentId(clock.Now(), ++sequence); };
   std::map<std::string, std::string> ids;
-  std::string letter = RewriteContentIds(message.body, ids, nextId);
+  std::string letter = RewriteContentIds(message.Body, ids, nextId);
   std::vector<std::string> partIds;
-  for (const InlineFile& file : message.inlines) {
-    auto known = ids.find(file.name);
+  for (const InlineFile& file : message.Inlines) {
+    auto known = ids.find(file.Name);
     partIds.push_back(known != ids.end() ? known->second : nextId());
   }
 
   std::string out;
   out += FormatHeader("MIME-Version", "1.0");
   out += FormatHeader("Date", FormatDate(clock.Now()));
-  if (!message.messageId.empty()) out += FormatHeader("Message-ID", message.messageId);
-  if (message.from) {
-    out += FormatHeader("From", FormatMailbox(*message.from, std::string_view("From: ").size()));
+  if (!message.MessageId.empty()) out += FormatHeader("Message-ID", message.MessageId);
+  if (message.From) {
+    out += FormatHeader("From", FormatMailbox(*message.From, std::string_view("From: ").size()));
   }
-  if (!message.to.empty()) {
+  if (!message.To.empty()) {
     std::string to;
-    for (const Mailbox& box : message.to) {
+    for (const Mailbox& box : message.To) {
       if (!to.empty()) to += ", ";
-      to += FormatMailbox(box);
+      to += FormatMailbox(box, to.empty() ? std::string_view("To: ").size() : 0);
     }
     out += FormatHeader("To", to);
   }
-  out += FormatHeader("Subject", message.subject);
+  out += FormatHeader("Subject", message.Subject);
   out += FormatHeader("Content-Type", fmt::format("multipart/related; boundary={}", boundary));
   out += "\r\n";
 
   out += fmt::format("--{}\r\n", boundary);
   out += "Content-Transfer-Encoding: quoted-printable\r\n";
-  out += fmt::format("Content-Type: {}; charset=UTF-8\r\n\r\n", message.contentType);
+  out += fmt::format("Content-Type: {}; charset=UTF-8\r\n\r\n", message.ContentType);
   out += EncodeQuotedPrintable(letter);
-  for (std::size_t i = 0; i < message.inlines.size(); ++i) {
-    const InlineFile& file = message.inlines[i];
-    std::string name = QuoteString(file.name);
+  for (std::size_t i = 0; i < message.Inlines.size(); ++i) {
+    const InlineFile& file = message.Inlines[i];
+    std::string name = QuoteString(file.Name);
     out += fmt::format("\r\n--{}\r\n", boundary);
     out += fmt::format("Content-Disposition: inline;\r\n \tfilename={}\r\n", name);
     out += fmt::format("Content-Id: <{}>\r\n", partIds[i]);
     out += "Content-Transfer-Encoding: base64\r\n";
-    out += fmt::format("Content-Type: {};\r\n \tname={}\r\n\r\n", MediaTypeForFile(file.name), name);
-    out += Base64EncodeLines(file.content);
+    out += fmt::format("Content-Type: {};\r\n \tname={}\r\n\r\n", MediaTypeForFile(file.Name), name);
+    out += Base64EncodeLines(file.Content);
   }
   out += fmt::format("\r\n--{}--\r\n", boundary);
   return out;

@@ -1,8 +1,10 @@
-#include "tools/email/address.hpp"
+#include "tools/email/letter/address.hpp"
+
+#include <fmt/format.h>
 
 #include <cstring>
 
-#include "tools/email/header_encoding.hpp"
+#include "tools/email/letter/header_encoding.hpp"
 
 namespace staffsync::tools::email {
 
@@ -11,6 +13,12 @@ namespace {
 constexpr const char* kNonAscii = "the address holds a character outside ASCII";
 constexpr const char* kNoAt = "the address has no @";
 constexpr const char* kBadLocal = "the part before @ is not valid";
+constexpr const char* kControl = "the address holds a control character";
+// What SMTP carries (RFC 5321, 4.5.3.1): a local part of at most 64 octets, and
+// a path of at most 256 octets, which leaves 254 for the address between its
+// angle brackets.
+constexpr std::size_t kMaxLocalPart = 64;
+constexpr std::size_t kMaxAddress = 254;
 
 bool isAtext(char c) {
   unsigned char u = static_cast<unsigned char>(c);
@@ -29,7 +37,7 @@ class Parser {
 
   Result<Mailbox> Parse() {
     for (char c : s_) {
-      if (isControl(c) && c != '\t') return Fail("the address holds a control character");
+      if (isControl(c) && c != '\t') return Fail(kControl);
     }
     SkipBlanks();
     if (AtEnd()) return Fail("the address is empty");
@@ -37,16 +45,16 @@ class Parser {
     if (HasAngle()) {
       auto name = Phrase();
       if (!name) return std::unexpected(name.error());
-      box.name = std::move(*name);
+      box.Name = std::move(*name);
       if (!Eat('<')) return Fail("the display name is not followed by <");
       auto addr = AddrSpec();
       if (!addr) return std::unexpected(addr.error());
-      box.address = std::move(*addr);
+      box.Address = std::move(*addr);
       if (!Eat('>')) return Fail("the address in angle brackets has no closing >");
     } else {
       auto addr = AddrSpec();
       if (!addr) return std::unexpected(addr.error());
-      box.address = std::move(*addr);
+      box.Address = std::move(*addr);
     }
     SkipBlanks();
     if (!AtEnd()) {
@@ -186,7 +194,17 @@ class Parser {
       if (!atom) return std::unexpected(atom.error());
       domain = std::move(*atom);
     }
-    return local + "@" + domain;
+    std::string address = local + "@" + domain;
+    // A tab may only stand between words; SMTP has no tab inside an address,
+    // and a header would lose it.
+    if (address.find('\t') != std::string::npos) return Fail(kControl);
+    if (local.size() > kMaxLocalPart) {
+      return Fail(fmt::format("the part before @ is longer than {} characters", kMaxLocalPart));
+    }
+    if (address.size() > kMaxAddress) {
+      return Fail(fmt::format("the address is longer than {} characters", kMaxAddress));
+    }
+    return address;
   }
 
   std::string_view s_;
@@ -197,15 +215,31 @@ class Parser {
 
 Result<Mailbox> ParseMailbox(std::string_view text) { return Parser(text).Parse(); }
 
+std::string_view DomainOf(std::string_view address) {
+  std::size_t from = 0;
+  if (address.starts_with('"')) {
+    // Past the closing quote; a backslash escapes the character after it.
+    for (from = 1; from < address.size() && address[from] != '"'; ++from) {
+      if (address[from] == '\\') ++from;
+    }
+  }
+  std::size_t at = address.find('@', from);
+  return at == std::string_view::npos ? std::string_view() : address.substr(at + 1);
+}
+
 std::string FormatMailbox(const Mailbox& mailbox, std::size_t firstLineUsed) {
-  std::string angle = "<" + mailbox.address + ">";
-  if (mailbox.name.empty()) return angle;
-  if (IsPrintableAscii(mailbox.name)) return QuoteString(mailbox.name) + " " + angle;
+  std::string angle = "<" + mailbox.Address + ">";
+  if (mailbox.Name.empty()) return angle;
+  if (IsPrintableAscii(mailbox.Name)) {
+    std::string quoted = QuoteString(mailbox.Name) + " " + angle;
+    if (FoldsWithinLineLimit(quoted, firstLineUsed)) return quoted;
+    // A word too long for any line of mail: encoded-words can be cut anywhere.
+  }
   // Encoded-words of at most 75 characters, the first one short enough to
   // share its line with the header's name, so that folding at the blanks
   // between them keeps every line within 76 characters.
   std::size_t first = firstLineUsed < kMaxHeaderLine ? kMaxHeaderLine - firstLineUsed : 0;
-  return EncodeWords(mailbox.name, kMaxEncodedWord, first) + " " + angle;
+  return EncodeWords(mailbox.Name, kMaxEncodedWord, first) + " " + angle;
 }
 
 }  // namespace staffsync::tools::email

@@ -10,8 +10,9 @@ namespace staffsync::tools::email {
 // The mechanism to use for the parameters of the server's AUTH line:
 // "PLAIN", then "LOGIN", then "CRAM-MD5", whatever order the server lists
 // them in (names compared as whole words, ignoring case); nullopt when none
-// is offered.
-std::optional<std::string> ChooseAuthMechanism(std::string_view params);
+// is offered. Without `passwordInClear` PLAIN and LOGIN, which carry the
+// password itself, are left out: only CRAM-MD5, which sends a digest, remains.
+std::optional<std::string> ChooseAuthMechanism(std::string_view params, bool passwordInClear = true);
 
 // The AUTH command for `mechanism` with its initial response, without CR LF:
 // "AUTH PLAIN <base64 of NUL user NUL password>", "AUTH LOGIN <base64 of

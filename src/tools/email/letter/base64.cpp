@@ -1,4 +1,4 @@
-#include "tools/email/base64.hpp"
+#include "tools/email/letter/base64.hpp"
 
 #include <openssl/evp.h>
 

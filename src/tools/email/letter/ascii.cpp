@@ -1,4 +1,4 @@
-#include "tools/email/ascii.hpp"
+#include "tools/email/letter/ascii.hpp"
 
 #include "tools/text.hpp"
 
