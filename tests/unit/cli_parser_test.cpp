@@ -67,7 +67,9 @@ TEST(CliParser, AcceptedLinesGiveTheseSettings) {
        {"process-users", "--default-groups", "a,b", "--create-all", "--disable-all=TRUE"},
        "process-users",
        [](config::Cli& c) {
-         c.Global.ProcessUsers = {"a,b", true, true};
+         c.Global.ProcessUsers.DefaultGroups = "a,b";
+         c.Global.ProcessUsers.DisableAll = true;
+         c.Global.ProcessUsers.CreateAll = true;
        }},
       {"value after = may start with a hyphen", {"send-email", "--subject=-x"}, "send-email",
        [](config::Cli& c) { c.Global.SendEmail.Subject = "-x"; }},
