@@ -72,6 +72,19 @@ std::string Landing(const StaffLists& l) {
   return out;
 }
 
+// Every list by its logins, in order, and the leavers the guard counts:
+// "W a | N | T a | Y | E | H a | L | R0".
+std::string Summary(const StaffLists& l) {
+  auto part = [](const char* tag, const std::vector<StaffInfo>& list) {
+    std::string out = tag;
+    for (const StaffInfo& s : list) out += " " + s.AdLogin;
+    return out;
+  };
+  return part("W", l.StaffWorking) + " | " + part("N", l.StaffNotWorking) + " | " + part("T", l.StaffGoWorkToday) +
+         " | " + part("Y", l.StaffNotWorkingToday) + " | " + part("E", l.StaffError) + " | " +
+         part("H", l.HiresDue) + " | " + part("L", l.LeaversDue) + " | R" + std::to_string(l.RecentLeavers);
+}
+
 // The record the row became (every list that holds it holds the same one).
 const StaffInfo* Record(const StaffLists& l) {
   for (const auto* list : {&l.StaffWorking, &l.StaffNotWorking, &l.StaffError}) {
@@ -244,6 +257,25 @@ TEST_F(StaffListTest, ListsKeepFileOrderAndValuesAsRead) {
       << "the reader's lines and why d is in the error list";
 }
 
+// The first due day reaches the classification; without it the due lists
+// are the day's.
+TEST_F(StaffListTest, FirstDueDayWidensTheDueLists) {
+  Employee hired, left;
+  hired.login = "h";
+  hired.hired = "2025-06-12";
+  left.login = "l";
+  left.status = "Не работает";
+  left.dismissed = "2025-06-11";
+  WriteFile(kHeader + hired.Line() + left.Line());
+  FixedClock clock(Day(2025, 6, 15));
+  Result<StaffLists> wide = ParseUsersList(settings_, clock, "2025-06-12");
+  ASSERT_TRUE(wide.has_value());
+  EXPECT_EQ(Summary(*wide), "W h | N l | T | Y | E | H h | L l | R0");
+  Result<StaffLists> day = ParseUsersList(settings_, clock);
+  ASSERT_TRUE(day.has_value());
+  EXPECT_EQ(Summary(*day), "W h | N l | T | Y | E | H | L | R0");
+}
+
 TEST_F(StaffListTest, UnusableFileGivesOneErrorLineAndNoLists) {
   struct Case {
     const char* name;
@@ -395,19 +427,6 @@ TEST(ClassifyStaff, RecentLeaversCountWhatDeactivationWouldChange) {
     EXPECT_EQ(got->lists.RecentLeavers, c.recent) << c.dismissed;
     EXPECT_EQ(got->lists.WorkingRows, 0u) << c.dismissed;
   }
-}
-
-// Every list by its logins, in order, and the leavers the guard counts:
-// "W a | N | T a | Y | E | H a | L | R0".
-std::string Summary(const StaffLists& l) {
-  auto part = [](const char* tag, const std::vector<StaffInfo>& list) {
-    std::string out = tag;
-    for (const StaffInfo& s : list) out += " " + s.AdLogin;
-    return out;
-  };
-  return part("W", l.StaffWorking) + " | " + part("N", l.StaffNotWorking) + " | " + part("T", l.StaffGoWorkToday) +
-         " | " + part("Y", l.StaffNotWorkingToday) + " | " + part("E", l.StaffError) + " | " +
-         part("H", l.HiresDue) + " | " + part("L", l.LeaversDue) + " | R" + std::to_string(l.RecentLeavers);
 }
 
 Employee Person(std::string login, std::string status, std::string hired, std::string dismissed = "",
