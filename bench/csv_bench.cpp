@@ -1,5 +1,5 @@
 // Reading and classifying generated staff files of 10 thousand and 1 million
-// rows. The files are made by gen_staff.py into $STAFFSYNC_BENCH_DATA (default
+// rows, and the classification's search for rows that share a login alone. The files are made by gen_staff.py into $STAFFSYNC_BENCH_DATA (default
 // /tmp/staffsync-bench) when missing.
 //
 //   csv_bench [benchmark flags]      the benchmarks
@@ -26,6 +26,7 @@
 #include "tools/clock.hpp"
 #include "tools/csv/csv_reader.hpp"
 #include "tools/csv/staff_list.hpp"
+#include "tools/csv/staff_logins.hpp"
 #include "tools/logger/run_log.hpp"
 
 namespace {
@@ -124,8 +125,32 @@ void BM_ParseUsersList(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// Hashing every row's login and naming the rows that share one: the part of
+// BM_ParseUsersList that keeps each login one employee.
+void BM_SharedLogins(benchmark::State& state) {
+  std::string path = staffFile(state.range(0));
+  quiet();
+  auto rows = CSVToMap(path);
+  if (!rows) {
+    state.SkipWithError(rows.error().Text().c_str());
+    return;
+  }
+  const size_t login = rows->Header()->Find("AD_UserID").value_or(0);
+  size_t shared = 0;
+  for (auto _ : state) {
+    staffsync::tools::SharedLoginFinder finder;
+    finder.Reserve(rows->size());
+    for (const auto& row : *rows) finder.Add(staffsync::tools::LoginHash(row.Field(login)));
+    shared = std::move(finder).Finish().size();
+    benchmark::DoNotOptimize(shared);
+  }
+  state.counters["shared"] = static_cast<double>(shared);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 BENCHMARK(BM_CSVToMap)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseUsersList)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SharedLogins)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 int peakMemory(const std::string& path) {
   quiet();

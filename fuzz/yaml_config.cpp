@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (value && value->has_value()) {
       const main::ConfigValue& v = **value;
       fuzz::Check(v.text.has_value() || v.entries.empty() || option.kind == main::OptionKind::Map,
-                  "entries for an option that is no map");
+                  "entries for an option that is no map", option.longName);
     }
   }
   return 0;

@@ -163,7 +163,8 @@ Status checkCharacters(std::string_view text) {
 }
 
 // Deeper nesting is refused: no configuration needs it, and the tree is
-// released recursively.
+// released recursively. An alias counts at the depth of what it names: a
+// node shared by aliases is released once, but through the deepest of them.
 constexpr std::size_t kMaxDepth = 1000;
 
 // Builds the tree from the parser's events, one node at a time.
@@ -183,25 +184,27 @@ class TreeBuilder {
   }
 
   void Open(std::shared_ptr<YAMLNode> node, std::string anchor) {
-    open_.push_back({std::move(node), std::move(anchor), nullptr});
+    open_.push_back({std::move(node), std::move(anchor), nullptr, 0});
   }
 
   // Closes the innermost collection and places it in its parent.
   void Close() {
     Pending done = std::move(open_.back());
     open_.pop_back();
-    Place(done.node, done.anchor);
+    Place(done.node, done.anchor, done.height + 1);
   }
 
-  // Places a finished node under the innermost open collection (or as the
-  // root) and names it after `anchor` for later aliases.
-  void Place(YAMLNodePtr node, const std::string& anchor) {
-    if (!anchor.empty()) anchors_[anchor] = node;
+  // Places a finished node that holds `height` levels of collections (0 for
+  // a scalar) under the innermost open collection (or as the root), and
+  // names it after `anchor` for later aliases.
+  void Place(YAMLNodePtr node, const std::string& anchor, std::size_t height) {
+    if (!anchor.empty()) anchors_[anchor] = {node, height};
     if (open_.empty()) {
       root_ = std::move(node);
       return;
     }
     Pending& parent = open_.back();
+    if (height > parent.height) parent.height = height;
     if (parent.node->shape == YAMLNode::Shape::Sequence) {
       parent.node->items.push_back(std::move(node));
     } else if (!parent.key) {
@@ -212,15 +215,21 @@ class TreeBuilder {
     }
   }
 
-  // The finished node named `anchor`, or nullptr (unknown, or still open).
-  YAMLNodePtr Anchored(const std::string& anchor) const {
+  // The finished node named `anchor` with the levels of collections it
+  // holds; a null node when the anchor is unknown or still open.
+  struct Named {
+    YAMLNodePtr node;
+    std::size_t height = 0;
+  };
+  Named Anchored(const std::string& anchor) const {
     auto found = anchors_.find(anchor);
-    return found == anchors_.end() ? nullptr : found->second;
+    return found == anchors_.end() ? Named{} : found->second;
   }
 
-  // True while the collection named `anchor` is still being read.
+  // The number of collections open around the next node.
   std::size_t Depth() const { return open_.size(); }
 
+  // True while the collection named `anchor` is still being read.
   bool IsOpen(const std::string& anchor) const {
     for (const Pending& p : open_) {
       if (p.anchor == anchor) return true;
@@ -234,10 +243,11 @@ class TreeBuilder {
   struct Pending {
     std::shared_ptr<YAMLNode> node;
     std::string anchor;
-    YAMLNodePtr key;  // a mapping's key waiting for its value
+    YAMLNodePtr key;         // a mapping's key waiting for its value
+    std::size_t height = 0;  // the most levels of collections in one of its nodes so far
   };
   std::vector<Pending> open_;
-  std::map<std::string, YAMLNodePtr> anchors_;
+  std::map<std::string, Named> anchors_;
   YAMLNodePtr root_;
 };
 
@@ -256,7 +266,7 @@ Result<bool> applyEvent(fy_event* event, TreeBuilder& tree) {
       if (!text) return Fail(std::move(text.error()));
       node->text = std::move(*text);
       node->plain = value == nullptr || fy_scalar_token_get_style(value) == FYSS_PLAIN;
-      tree.Place(std::move(node), tokenText(event->scalar.anchor));
+      tree.Place(std::move(node), tokenText(event->scalar.anchor), 0);
       return false;
     }
     case FYET_SEQUENCE_START:
@@ -271,12 +281,18 @@ Result<bool> applyEvent(fy_event* event, TreeBuilder& tree) {
       return false;
     case FYET_ALIAS: {
       std::string anchor = tokenText(event->alias.anchor);
-      YAMLNodePtr target = tree.Anchored(anchor);
-      if (!target && tree.IsOpen(anchor)) {
+      TreeBuilder::Named target = tree.Anchored(anchor);
+      if (!target.node && tree.IsOpen(anchor)) {
         return Fail(failureAt(fy_event_start_mark(event), "the alias *" + anchor + " names a node that holds it"));
       }
-      if (!target) return Fail(failureAt(fy_event_start_mark(event), "the alias *" + anchor + " names no anchor before it"));
-      tree.Place(std::move(target), "");
+      if (!target.node) {
+        return Fail(failureAt(fy_event_start_mark(event), "the alias *" + anchor + " names no anchor before it"));
+      }
+      if (tree.Depth() + target.height > kMaxDepth) {
+        return Fail(failureAt(fy_event_start_mark(event), "the alias *" + anchor + " nests collections deeper than " +
+                                                              std::to_string(kMaxDepth) + " levels"));
+      }
+      tree.Place(std::move(target.node), "", target.height);
       return false;
     }
     case FYET_DOCUMENT_END:

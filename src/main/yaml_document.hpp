@@ -45,7 +45,9 @@ struct YAMLNode {
 // document ends, so nothing after it is parsed. Nothing when the stream holds
 // no document. A syntax error or an alias to no (or an unfinished) anchor
 // fails with "yaml: line L, column C: <the reader's description>"; further
-// descriptions follow on indented lines.
+// descriptions follow on indented lines. So does a tree deeper than 1,000
+// levels of collections, an alias counting at the full depth of the node it
+// names, so that every tree returned is at most that deep.
 [[nodiscard]] Result<std::optional<YAMLNodePtr>> readFirstYAMLDocument(std::string_view text);
 
 }  // namespace staffsync::main

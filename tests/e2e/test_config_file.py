@@ -146,6 +146,10 @@ def test_where_the_file_is_found(run, workdir, tmp_path, staff):
 def test_files_that_cannot_be_read(run, workdir, tmp_path):
     write(workdir / "list.yaml", "- host\n- token\n")
     write(workdir / "broken.yaml", "host: [unclosed\n")
+    # Each alias 990 levels deeper than the one it names: 400 KB whose tree
+    # would be 200,000 levels deep.
+    write(workdir / "aliases.yaml", "".join(
+        f"k{i}: &a{i} " + "[" * 990 + (f"*a{i - 1}" if i else "x") + "]" * 990 + "\n" for i in range(200)))
     (workdir / "folder").mkdir()
     cases = [
         ("missing file, named by its expanded path", "./nope/../missing.yaml",
@@ -154,6 +158,8 @@ def test_files_that_cannot_be_read(run, workdir, tmp_path):
         ("root is a list", "list.yaml",
          "staffsync: error: yaml: line 1, column 1: expected a mapping at the root but got a YAML sequence\n"),
         ("syntax error", "broken.yaml", "staffsync: error: yaml: line "),
+        ("aliases nested in each other", "aliases.yaml",
+         "staffsync: error: yaml: line 2, column 1000: the alias *a0 nests collections deeper than 1000 levels\n"),
     ]
     for label, path, message in cases:
         r = run("process-users", "-c", path)

@@ -93,8 +93,8 @@ DAMAGED = [
      (MISSPELT + "\n" + row("a.ivanov") + "\n").encode(),
      f'файл ./staff.csv: в заголовке нет столбцов "СтатусРабота", "ДатаПриёма"; найден заголовок: {FOUND}'),
     ("a title row above the header", ("Сотрудники на 17.12;;;;;;;\n" + staff_text(row("a.ivanov"))).encode(),
-     'файл ./staff.csv: в заголовке нет столбцов "Email", "Офис_минус_1_GUID", "СтатусРабота", '
-     '"ДатаПриёма", "ДатаУвольнения", "Фамилия", "Имя", "AD_UserID"; найден заголовок: '
+     'файл ./staff.csv: в заголовке нет столбцов "Фамилия", "Имя", "AD_UserID", "Email", '
+     '"Офис_минус_1_GUID", "СтатусРабота", "ДатаПриёма", "ДатаУвольнения"; найден заголовок: '
      '"Сотрудники на 17.12";"";"";"";"";"";"";""'),
     ("a file cut inside a quoted value",
      (staff_text(row("a.ivanov"), row("b.petrov")) + 'Петров;"Пётр').encode(),
@@ -243,3 +243,51 @@ def test_a_staff_file_from_a_pipe_loses_no_bytes(run, workdir, jira):
     out, err = run_log(workdir)
     assert err == ""
     assert "Список сотрудников, выходящих на работу сегодня:\n[{" + GROUP + " Иванов Иван Иван a.today " in out
+
+
+UNMAPPED = "e0a9d7c4-18b2-4c6f-b3e5-9d4f2a7c6b80"  # an office with no Jira group
+
+
+def test_each_login_gets_one_outcome_before_any_change(run, workdir, jira):
+    """A renewed contract, a rehire's old leaver row and a login on two working
+    rows of different offices: under --disable-all only the real leaver is
+    deactivated, and the log says why for each of the others."""
+    for login in ("r.renew", "b.back", "d.double", "g.gone"):
+        jira.seed_user(login, f"{login}@example.test", "Иванов Иван", groups=[GROUP, DEFAULT_GROUP])
+    staff = staff_text(
+        row("r.renew", status=GONE, hired=LONG_AGO, dismissed=YESTERDAY),    # line 2: the contract that ended
+        row("r.renew", hired=TODAY),                                         # line 3: its renewal
+        row("b.back", status=GONE, hired=LONG_AGO, dismissed=LONG_AGO),      # line 4: left, years ago
+        row("b.back", hired=YESTERDAY),                                      # line 5: back since yesterday
+        row("d.double", hired=LONG_AGO).replace(OFFICE, UNMAPPED),           # line 6: an office with no group
+        row("d.double", hired=LONG_AGO),                                     # line 7: a mapped office
+        row("g.gone", status=GONE, hired=LONG_AGO, dismissed=YESTERDAY),     # line 8: the real leaver
+        row("o.gromov", hired=LONG_AGO).replace(OFFICE, f" {UNMAPPED}\u00a0"),  # line 9: unmapped
+    )
+    configure(workdir, jira.url, staff)
+    proc = run("process-users", "-c", "staffsync.yaml", "--disable-all", "--max-deactivations=0")
+    assert proc.returncode in (0, 2), proc.stderr  # 2: the closing error list is not empty
+    out, err = run_log(workdir)
+    kept = "сотрудник работает, его учётная запись не отключается\n"
+    assert ('[PARSE][Инфо] логин "r.renew": строка 3 со статусом "Работает", строка 2 со статусом '
+            '"Не работает"; ' + kept) in out
+    assert ('[PARSE][Инфо] логин "b.back": строка 5 со статусом "Работает", строка 4 со статусом '
+            '"Не работает"; ' + kept) in out
+    conflict = parse_error(
+        f'логин "d.double": строки 6, 7 со статусом "Работает" с разными группами Jira (строка 6: офис '
+        f'"{UNMAPPED}" — групп нет; строка 7: офис "{OFFICE}" — группы "{GROUP}"); сотрудник не '
+        "обрабатывается и внесён в список ошибок")
+    assert conflict in out and conflict in err
+    assert (f'[PARSE][Инфо] у офиса "{UNMAPPED}" нет групп Jira в --departments-jira (departmentsJira): '
+            "работающих сотрудников: 2, первая строка — 6; они не обрабатываются и внесены в список "
+            "ошибок\n") in out
+    assert "Количество сотрудников c ошибками - 2\n" in out
+    assert (f"Список сотрудников с ошибками:\n[{{{OFFICE} Иванов Иван Иван d.double d.double@example.test false}} "
+            f"{{{UNMAPPED} Иванов Иван Иван o.gromov o.gromov@example.test false}}]\n") in out
+
+    users = jira.state()["users"]
+    assert {u: v["active"] for u, v in users.items()} == {
+        "r.renew": True, "b.back": True, "d.double": True, "g.gone": False}
+    writes = [(r["method"], r["query"]) for r in jira.requests() if r["method"] != "GET"]
+    assert not any("d.double" in q or "o.gromov" in q for _, q in writes), writes
+    assert [q for m, q in writes if m == "PUT"] == ["username=g.gone"], writes

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -15,6 +17,10 @@
 #include "main/config_file.hpp"
 #include "main/config_path.hpp"
 #include "main/yaml_config.hpp"
+
+// The loader's fuzz target, so that its seeds and kept regressions replay
+// here as a plain test on every build.
+#include "../../fuzz/yaml_config.cpp"
 
 namespace staffsync::main {
 namespace {
@@ -301,6 +307,15 @@ TEST(YamlConfigLoader, KeysOfOptions) {
        "load error: yaml: line 1, column 12: the alias *l names a node that holds it"},
       {"alias before its anchor", "host: *h\nbase: &h x\n", "", "host",
        "load error: yaml: line 1, column 8: the alias *h names no anchor before it"},
+      // The root and 999 lists are as deep as a file may nest.
+      {"alias as deep as nesting may go", "a: &a " + std::string(999, '[') + "x" + std::string(999, ']') + "\nhost: *a\n",
+       "", "host", "fails: expected a string but got a YAML sequence"},
+      {"alias one level deeper", "a: &a " + std::string(999, '[') + "x" + std::string(999, ']') + "\nhost: [*a]\n",
+       "", "host", "load error: yaml: line 2, column 9: the alias *a nests collections deeper than 1000 levels"},
+      {"aliases nested in each other", "a: &a " + std::string(600, '[') + "x" + std::string(600, ']') + "\nb: &b " +
+       std::string(300, '[') + "*a" + std::string(300, ']') + "\nc: &c [[*b]]\nd: " + std::string(98, '[') + "*c" +
+       std::string(98, ']') + "\n",
+       "", "host", "load error: yaml: line 4, column 103: the alias *c nests collections deeper than 1000 levels"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(resolve(c.yaml, c.command, c.option, OptionKind::Text), c.result) << c.label;
@@ -432,6 +447,23 @@ TEST_F(LoadConfigFileTest, RelativeAndHomePaths) {
   EXPECT_EQ(describe(fromHome, "", "host", OptionKind::Text), "text: from-file") << "home";
 
   EXPECT_EQ(describe(LoadConfigFile(""), "", "host", OptionKind::Text), "no resolver") << "empty path";
+}
+
+TEST(YamlConfigFuzzTarget, ReplaysItsSeedsAndRegressions) {
+  namespace fs = std::filesystem;
+  size_t inputs = 0;
+  for (const char* folder : {"fuzz/corpus/yaml_config", "fuzz/regressions/yaml_config"}) {
+    fs::path dir = fs::path(STAFFSYNC_SOURCE_DIR) / folder;
+    if (!fs::exists(dir)) continue;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0)
+          << entry.path();
+      ++inputs;
+    }
+  }
+  EXPECT_GT(inputs, 0u) << "seeds found";
 }
 
 }  // namespace

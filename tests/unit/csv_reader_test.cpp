@@ -1,10 +1,13 @@
 #include "tools/csv/csv_reader.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -232,6 +235,41 @@ TEST_F(CsvReaderTest, RowsLookUpColumnsByName) {
   EXPECT_EQ(row.Find("x"), "3") << "later duplicate";
   EXPECT_EQ(row.Find("z"), std::nullopt) << "missing column";
   EXPECT_EQ(row.Get("z"), "") << "missing column reads empty";
+}
+
+// A block the system cannot give leaves the buffer as it was.
+TEST(GrowingBuffer, RefusesWhatTheSystemCannotGive) {
+  GrowingBuffer buffer;
+  ASSERT_TRUE(buffer.Resize(3));
+  std::memcpy(buffer.Data(), "abc", 3);
+  const size_t capacity = buffer.Capacity();
+  for (size_t impossible : {std::numeric_limits<size_t>::max(), std::numeric_limits<size_t>::max() / 2,
+                            size_t{1} << 60}) {
+    EXPECT_FALSE(buffer.Reserve(impossible)) << impossible;
+    EXPECT_FALSE(buffer.Resize(impossible)) << impossible;
+    EXPECT_EQ(std::string_view(buffer.Data(), buffer.Size()), "abc") << impossible;
+    EXPECT_EQ(buffer.Capacity(), capacity) << impossible;
+  }
+  EXPECT_TRUE(buffer.Resize(5 << 20)) << "a mapped block";
+  EXPECT_EQ(std::string_view(buffer.Data(), 3), "abc");
+}
+
+// A file larger than the memory the system gives (here a sparse one of
+// 15 TB) is a read failure, not an abort.
+TEST_F(CsvReaderTest, FileLargerThanMemoryIsAReadFailure) {
+  constexpr off_t kSize = off_t{15} << 40;
+  void* probe = ::mmap(nullptr, static_cast<size_t>(kSize) + (size_t{4} << 20), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (probe != MAP_FAILED) {
+    ::munmap(probe, static_cast<size_t>(kSize) + (size_t{4} << 20));
+    GTEST_SKIP() << "the system promises 15 TB (memory overcommitted): the file would be read";
+  }
+  std::string path = Write("huge.csv", "a;b\n1;2\n");
+  if (::truncate(path.c_str(), kSize) != 0) GTEST_SKIP() << "no sparse file of 15 TB here";
+  Result<CsvRows> rows = CSVToMap(path);
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().Text(), "ошибка чтения файла " + path + "\nОшибка: read " + path + ": cannot allocate memory");
+  EXPECT_EQ(Echo(), "Чтение файла " + path + "\n");
 }
 
 TEST(CsvReaderFuzzTarget, ReplaysItsSeedsAndRegressions) {

@@ -72,6 +72,19 @@ std::string Landing(const StaffLists& l) {
   return out;
 }
 
+// Every list by its logins, in order, and the leavers the guard counts:
+// "W a | N | T a | Y | E | H a | L | R0".
+std::string Summary(const StaffLists& l) {
+  auto part = [](const char* tag, const std::vector<StaffInfo>& list) {
+    std::string out = tag;
+    for (const StaffInfo& s : list) out += " " + s.AdLogin;
+    return out;
+  };
+  return part("W", l.StaffWorking) + " | " + part("N", l.StaffNotWorking) + " | " + part("T", l.StaffGoWorkToday) +
+         " | " + part("Y", l.StaffNotWorkingToday) + " | " + part("E", l.StaffError) + " | " +
+         part("H", l.HiresDue) + " | " + part("L", l.LeaversDue) + " | R" + std::to_string(l.RecentLeavers);
+}
+
 // The record the row became (every list that holds it holds the same one).
 const StaffInfo* Record(const StaffLists& l) {
   for (const auto* list : {&l.StaffWorking, &l.StaffNotWorking, &l.StaffError}) {
@@ -238,8 +251,29 @@ TEST_F(StaffListTest, ListsKeepFileOrderAndValuesAsRead) {
   EXPECT_EQ(lists.StaffWorking[2].StaffFullName, "  Пётр ") << "empty surname";
   EXPECT_EQ(lists.StaffWorking[2].StaffName, " Пётр ") << "name as read";
   EXPECT_EQ(Echo(), "Чтение файла " + settings_.DataFile + "\nФайл " + settings_.DataFile +
-                        " прочитан\n")
-      << "only the reader's lines";
+                        " прочитан\nу офиса \"nowhere\" нет групп Jira в --departments-jira (departmentsJira): "
+                        "работающих сотрудников: 1, первая строка — 5; они не обрабатываются и внесены в "
+                        "список ошибок\n")
+      << "the reader's lines and why d is in the error list";
+}
+
+// The first due day reaches the classification; without it the due lists
+// are the day's.
+TEST_F(StaffListTest, FirstDueDayWidensTheDueLists) {
+  Employee hired, left;
+  hired.login = "h";
+  hired.hired = "2025-06-12";
+  left.login = "l";
+  left.status = "Не работает";
+  left.dismissed = "2025-06-11";
+  WriteFile(kHeader + hired.Line() + left.Line());
+  FixedClock clock(Day(2025, 6, 15));
+  Result<StaffLists> wide = ParseUsersList(settings_, clock, "2025-06-12");
+  ASSERT_TRUE(wide.has_value());
+  EXPECT_EQ(Summary(*wide), "W h | N l | T | Y | E | H h | L l | R0");
+  Result<StaffLists> day = ParseUsersList(settings_, clock);
+  ASSERT_TRUE(day.has_value());
+  EXPECT_EQ(Summary(*day), "W h | N l | T | Y | E | H | L | R0");
 }
 
 TEST_F(StaffListTest, UnusableFileGivesOneErrorLineAndNoLists) {
@@ -365,7 +399,10 @@ TEST(ClassifyStaff, RowProblemsAreNotedAndBadTextStaysAwayFromJira) {
 
 TEST(ClassifyStaff, ManyBadDatesAreCountedAfterTheFirstTen) {
   std::vector<Employee> people(25);
-  for (Employee& e : people) e.hired = "15.06.2025";
+  for (std::size_t i = 0; i < people.size(); ++i) {
+    people[i].login = "u" + std::to_string(i);
+    people[i].hired = "15.06.2025";
+  }
   Result<StaffClassification> got = ClassifyStaff(Rows(people), kOffices, "2025-06-15", "2025-06-14");
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->notes.size(), 11u);
@@ -392,6 +429,200 @@ TEST(ClassifyStaff, RecentLeaversCountWhatDeactivationWouldChange) {
   }
 }
 
+Employee Person(std::string login, std::string status, std::string hired, std::string dismissed = "",
+                std::string office = "g-1") {
+  Employee e;
+  e.login = std::move(login);
+  e.status = std::move(status);
+  e.hired = std::move(hired);
+  e.dismissed = std::move(dismissed);
+  e.office = std::move(office);
+  return e;
+}
+
+TEST(ClassifyStaff, OneOutcomePerLogin) {
+  const std::string works = "Работает", gone = "Не работает";
+  const std::map<std::string, std::string> offices = {{"g-1", kGroup}, {"g-3", kGroup}, {"G-2", "jira-spb"}};
+  struct Case {
+    const char* name;
+    std::vector<Employee> rows;  // the first on line 2
+    std::string lists;
+    std::string notes;
+  };
+  const std::string kept = "сотрудник работает, его учётная запись не отключается\n";
+  const std::vector<Case> cases = {
+      {"a renewed fixed-term contract, the login in another case",
+       {Person("a.ivanov", gone, "2024-06-15", "2025-06-14"), Person("A.Ivanov", works, "2025-06-15")},
+       "W A.Ivanov | N | T A.Ivanov | Y | E | H A.Ivanov | L | R0",
+       "I логин \"a.ivanov\": строка 3 со статусом \"Работает\", строка 2 со статусом \"Не работает\"; " + kept},
+      {"a rehire's old leaver row after the working row, a Cyrillic login in another case",
+       {Person("Иванов", works, "2025-06-15"), Person("b", works, "2020-01-01"), Person("иВАНОВ", gone, "2018-01-01", "2019-01-01")},
+       "W Иванов b | N | T Иванов | Y | E | H Иванов | L | R0",
+       "I логин \"Иванов\": строка 2 со статусом \"Работает\", строка 4 со статусом \"Не работает\"; " + kept},
+      {"a worker's old leaver rows and an unmapped office",
+       {Person("a", gone, "2010-01-01", "2011-01-01"), Person("a", works, "2012-01-01", "", "x-9"),
+        Person("a", gone, "2012-01-01", "2025-06-14")},
+       "W | N | T | Y | E a | H | L | R0",
+       "I логин \"a\": строка 3 со статусом \"Работает\", строки 2, 4 со статусом \"Не работает\"; " + kept +
+           "I у офиса \"x-9\" нет групп Jira в --departments-jira (departmentsJira): работающих сотрудников: 1, "
+           "первая строка — 3; они не обрабатываются и внесены в список ошибок\n"},
+      {"two working rows that agree: the renewal hired today counts",
+       {Person("a", works, "2020-01-10"), Person("b", gone, "2020-01-01", "2025-06-14"), Person("A", works, "2025-06-15", "", "g-3"),
+        Person("a", works, "2025-07-01")},
+       "W A | N b | T A | Y b | E | H A | L b | R1",
+       "I логин \"a\": строки 2, 4, 5 со статусом \"Работает\" с одними группами Jira; сотрудник учтён один раз, "
+       "по строке 4 (с самой поздней из наступивших дат приёма)\n"},
+      {"two working rows that agree, neither with a date that has come",
+       {Person("a", works, "15.06.2025"), Person("a", works, "2025-07-01")},
+       "W a | N | T | Y | E | H | L | R0",
+       "I логин \"a\": строки 2, 3 со статусом \"Работает\" с одними группами Jira; сотрудник учтён один раз, "
+       "по строке 3 (последней: ни в одной нет наступившей даты приёма)\n"
+       "E строка 2: в столбце ДатаПриёма значение \"15.06.2025\" не дата в форме ГГГГ-ММ-ДД (например, 2025-06-15)\n"},
+      {"two working rows that disagree: mapped and unmapped",
+       {Person("z", works, "2020-01-01"), Person("a", works, "2025-06-15"), Person("a", works, "2020-01-01", "", "x-9"),
+        Person("a", gone, "2019-01-01", "2019-06-01")},
+       "W z | N | T | Y | E a | H | L | R0",
+       "I логин \"a\": строки 3, 4 со статусом \"Работает\", строка 5 со статусом \"Не работает\"; " + kept +
+           "E логин \"a\": строки 3, 4 со статусом \"Работает\" с разными группами Jira (строка 3: офис \"g-1\" — "
+           "группы \"jira-msk,jira-all\"; строка 4: офис \"x-9\" — групп нет); сотрудник не обрабатывается и "
+           "внесён в список ошибок\n"
+           "I у офиса \"x-9\" нет групп Jira в --departments-jira (departmentsJira): работающих сотрудников: 1, "
+           "первая строка — 4; они не обрабатываются и внесены в список ошибок\n"},
+      {"two working rows in one unmapped office are one employee in the office's count",
+       {Person("a", works, "2020-01-01", "", "x-9"), Person("A", works, "2020-01-01", "", "x-9"),
+        Person("c", works, "2020-01-01", "", "x-9")},
+       "W | N | T | Y | E A c | H | L | R0",
+       "I логин \"a\": строки 2, 3 со статусом \"Работает\" с одними группами Jira; сотрудник учтён один раз, "
+       "по строке 3 (с самой поздней из наступивших дат приёма)\n"
+       "I у офиса \"x-9\" нет групп Jira в --departments-jira (departmentsJira): работающих сотрудников: 2, "
+       "первая строка — 2; они не обрабатываются и внесены в список ошибок\n"},
+      {"two working rows that disagree: the later, mapped one stands for them",
+       {Person("d", works, "2020-01-01", "", "x-9"), Person("d", works, "2020-01-01"), Person("o", works, "2020-01-01", "", "x-9")},
+       "W | N | T | Y | E d o | H | L | R0",
+       "E логин \"d\": строки 2, 3 со статусом \"Работает\" с разными группами Jira (строка 2: офис \"x-9\" — "
+       "групп нет; строка 3: офис \"g-1\" — группы \"jira-msk,jira-all\"); сотрудник не обрабатывается и "
+       "внесён в список ошибок\n"
+       "I у офиса \"x-9\" нет групп Jira в --departments-jira (departmentsJira): работающих сотрудников: 2, "
+       "первая строка — 2; они не обрабатываются и внесены в список ошибок\n"},
+      {"two working rows that disagree: two groups",
+       {Person("a", works, "2020-01-01", "", "G-2"), Person("A", works, "2021-01-01")},
+       "W | N | T | Y | E A | H | L | R0",
+       "E логин \"a\": строки 2, 3 со статусом \"Работает\" с разными группами Jira (строка 2: офис \"G-2\" — "
+       "группы \"jira-spb\"; строка 3: офис \"g-1\" — группы \"jira-msk,jira-all\"); сотрудник не обрабатывается "
+       "и внесён в список ошибок\n"},
+      {"two leaver rows: the latest last day counts",
+       {Person("a", gone, "2025-01-01", "2025-06-14"), Person("b", gone, "2018-01-01", "2019-01-01"),
+        Person("a", gone, "2010-01-01", "2011-01-01"), Person("B", gone, "2020-01-01", "2025-06-14")},
+       "W | N a B | T | Y a B | E | H | L a B | R2", ""},
+      {"a leaver whose later contract ends tomorrow",
+       {Person("a", gone, "2025-01-01", "2025-06-14"), Person("a", gone, "2025-06-15", "2025-06-16")},
+       "W | N a | T | Y | E | H | L | R1", ""},
+      {"empty logins are never one person",
+       {Person("", works, "2025-06-15"), Person("", works, "2020-01-01", "", "G-2"), Person("", gone, "", "2025-06-14")},
+       "W   | N  | T  | Y  | E | H  | L  | R1", ""},
+  };
+  for (const Case& c : cases) {
+    Result<StaffClassification> got = ClassifyStaff(Rows(c.rows), offices, "2025-06-15", "2025-06-14");
+    ASSERT_TRUE(got.has_value()) << c.name;
+    EXPECT_EQ(Summary(got->lists), c.lists) << c.name;
+    EXPECT_EQ(Notes(*got), c.notes) << c.name;
+  }
+}
+
+TEST(ClassifyStaff, OneRecordPerLoginIsTheWinningRow) {
+  Employee old = Person("a", "Работает", "2020-01-10");
+  Employee renewal = Person("A", "Работает", "2025-06-15");
+  renewal.surname = "Петрова";
+  renewal.email = "a.petrova@example.com";
+  Employee broken = Person("b", "Работает", "2025-06-15");
+  broken.name = "\xC8";
+  Result<StaffClassification> got =
+      ClassifyStaff(Rows({renewal, old, broken, Person("b", "Работает", "2020-01-01")}), kOffices, "2025-06-15",
+                    "2025-06-14");
+  ASSERT_TRUE(got.has_value());
+  const StaffInfo want{kGroup, "Петрова Иван", "Иван", "A", "a.petrova@example.com", true};
+  EXPECT_EQ(got->lists.StaffWorking, std::vector<StaffInfo>{want}) << "the renewal's names";
+  EXPECT_EQ(got->lists.StaffGoWorkToday, std::vector<StaffInfo>{want});
+  // A row that is not UTF-8 disagrees with any good one: the employee is an
+  // error once, shown by the row that counts.
+  EXPECT_EQ(got->lists.StaffError,
+            (std::vector<StaffInfo>{{"g-1", "Иванов \uFFFD", "\uFFFD", "b", "i.ivanov@example.com", false}}));
+  EXPECT_EQ(got->lists.WorkingRows, 4u) << "rows, not employees";
+}
+
+// Rows whose logins are equal but for case are named; many distinct logins
+// give no false alarm.
+TEST(SharedLoginFinder, NamesRowsOfEqualHashesOnly) {
+  SharedLoginFinder finder;
+  for (std::string_view login : {"a", "", "b", "A", "c", "", "a", "Ä", "ä"}) finder.Add(LoginHash(login));
+  EXPECT_EQ(std::move(finder).Finish(), (std::vector<std::size_t>{0, 3, 6, 7, 8}));
+  EXPECT_EQ(LoginHash(""), 0u);
+
+  SharedLoginFinder many;
+  for (int i = 0; i < 100000; ++i) many.Add(LoginHash("user" + std::to_string(i)));
+  EXPECT_TRUE(std::move(many).Finish().empty());
+}
+
+TEST(ClassifyStaff, DueDaysOpenFromTheFirstDueDay) {
+  struct Case {
+    const char* name;
+    std::string today, yesterday, firstDue;
+    std::vector<Employee> rows;
+    std::string lists;
+  };
+  const std::string works = "Работает", gone = "Не работает";
+  auto hires = [&](std::vector<std::string> dates) {
+    std::vector<Employee> out;
+    for (const std::string& d : dates) out.push_back(Person("h" + d, works, d));
+    return out;
+  };
+  auto leavers = [&](std::vector<std::string> dates) {
+    std::vector<Employee> out;
+    for (const std::string& d : dates) out.push_back(Person("l" + d, gone, "2000-01-01", d));
+    return out;
+  };
+  const std::vector<std::string> monthEnd = {"2025-05-29", "2025-05-30", "2025-05-31", "2025-06-02",
+                                             "2025-06-03", "2025-05-32", "31.05.2025", ""};
+  const std::vector<std::string> yearEnd = {"2024-12-28", "2024-12-29", "2024-12-30", "2025-01-01",
+                                            "2025-01-02", "2025-01-03", "2024-12-32", "2025-1-01"};
+  const std::vector<Case> cases = {
+      {"hires over a month end", "2025-06-02", "2025-06-01", "2025-05-30", hires(monthEnd),
+       "H h2025-05-30 h2025-05-31 h2025-06-02 | L"},
+      {"leavers over a month end", "2025-06-02", "2025-06-01", "2025-05-30", leavers(monthEnd),
+       "H | L l2025-05-29 l2025-05-30 l2025-05-31"},
+      {"hires over a year end", "2025-01-02", "2025-01-01", "2024-12-30", hires(yearEnd),
+       "H h2024-12-30 h2025-01-01 h2025-01-02 | L"},
+      {"leavers over a year end", "2025-01-02", "2025-01-01", "2024-12-30", leavers(yearEnd),
+       "H | L l2024-12-29 l2024-12-30 l2025-01-01"},
+      {"first due on 1 March of a leap year", "2024-03-01", "2024-02-29", "2024-03-01",
+       leavers({"2024-02-28", "2024-02-29", "2024-03-01"}), "H | L l2024-02-29"},
+      {"no first due day: today's hires", "2025-01-02", "2025-01-01", "", hires(yearEnd), "H h2025-01-02 | L"},
+      {"no first due day: yesterday's leavers", "2025-01-02", "2025-01-01", "", leavers(yearEnd),
+       "H | L l2025-01-01"},
+  };
+  for (const Case& c : cases) {
+    Result<StaffClassification> got = ClassifyStaff(Rows(c.rows), kOffices, c.today, c.yesterday, c.firstDue);
+    ASSERT_TRUE(got.has_value()) << c.name;
+    std::string summary = Summary(got->lists);
+    // Only the due lists: "H ... | L ...".
+    summary = summary.substr(summary.find("| H") + 2);
+    EXPECT_EQ(summary.substr(0, summary.find(" | R")), c.lists) << c.name;
+    if (c.firstDue.empty() || c.firstDue == c.today) {
+      EXPECT_EQ(got->lists.HiresDue, got->lists.StaffGoWorkToday) << c.name;
+      EXPECT_EQ(got->lists.LeaversDue, got->lists.StaffNotWorkingToday) << c.name;
+    }
+  }
+}
+
+TEST(DayBefore, AcrossMonthAndYearEnds) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"2025-06-15", "2025-06-14"}, {"2025-05-01", "2025-04-30"}, {"2024-03-01", "2024-02-29"},
+      {"2025-03-01", "2025-02-28"}, {"1900-03-01", "1900-02-28"}, {"2000-03-01", "2000-02-29"},
+      {"2025-01-01", "2024-12-31"}, {"2025-02-30", "2025-02-30"}, {"15.06.2025", "15.06.2025"}, {"", ""},
+  };
+  for (const auto& [day, before] : cases) EXPECT_EQ(DayBefore(day), before) << day;
+}
+
 TEST(ClassifyStaff, UnusableFiles) {
   MemoryRows noLine;
   MemoryRows headerOnly = Rows({});
@@ -413,8 +644,8 @@ TEST(ClassifyStaff, UnusableFiles) {
        "в заголовке нет столбцов \"СтатусРабота\", \"ДатаПриёма\"; найден заголовок: \"Фамилия\";\"Имя\";"
        "\"AD_UserID\";\"Email\";\"Офис_минус_1_GUID\";\"СтатусРабота \";\"ДатаПриема\";\"ДатаУвольнения\""},
       {"a title row above the header", &title,
-       "в заголовке нет столбцов \"Email\", \"Офис_минус_1_GUID\", \"СтатусРабота\", \"ДатаПриёма\", "
-       "\"ДатаУвольнения\", \"Фамилия\", \"Имя\", \"AD_UserID\"; найден заголовок: "
+       "в заголовке нет столбцов \"Фамилия\", \"Имя\", \"AD_UserID\", \"Email\", \"Офис_минус_1_GUID\", "
+       "\"СтатусРабота\", \"ДатаПриёма\", \"ДатаУвольнения\"; найден заголовок: "
        "\"Список сотрудников на 15.06.2025\""},
   };
   for (const Case& c : cases) {

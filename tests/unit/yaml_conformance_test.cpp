@@ -1,7 +1,6 @@
 // The configuration loader against the official YAML test suite: every case
-// is unpacked from the suite's archive (kept outside the project, beside it
-// in ../shared/conformance) into a scratch folder and read by the real
-// loader. A broken file must be refused; a good one accepted when its root is
+// is unpacked from the suite's archive (tests/data/yaml-test-suite) into a
+// scratch folder and read by the real loader. A broken file must be refused; a good one accepted when its root is
 // a mapping, refused with the root message when its root is a list or a text,
 // and each of its text values read as the suite's JSON gives it.
 #include <sys/wait.h>
@@ -199,9 +198,8 @@ std::string disagreement(const fs::path& dir) {
 }
 
 TEST(YamlConformance, TestSuite) {
-  const fs::path archive = fs::path(STAFFSYNC_SOURCE_DIR) / ".." / "shared" / "conformance" / kArchive;
-  ASSERT_TRUE(fs::exists(archive)) << "the YAML test suite is missing: expected " << archive.lexically_normal()
-                                   << " (the shared conformance data beside the project)";
+  const fs::path archive = fs::path(STAFFSYNC_SOURCE_DIR) / "tests" / "data" / "yaml-test-suite" / kArchive;
+  ASSERT_TRUE(fs::exists(archive)) << "the YAML test suite is missing: expected " << archive;
   std::string pattern = ::testing::TempDir() + "yaml_conformance.XXXXXX";
   ASSERT_NE(mkdtemp(pattern.data()), nullptr);
   const fs::path scratch = pattern;

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <new>
 #include <utility>
 
 #include <fmt/format.h>
@@ -87,21 +86,21 @@ GrowingBuffer& GrowingBuffer::operator=(GrowingBuffer&& other) noexcept {
   return *this;
 }
 
-void GrowingBuffer::Reserve(size_t capacity) {
-  if (capacity <= capacity_) return;
+bool GrowingBuffer::Reserve(size_t capacity) {
+  if (capacity <= capacity_) return true;
   constexpr size_t kHuge = size_t{2} << 20;
   void* mapping = nullptr;
   size_t mapped = 0;
   char* data;
   if (capacity < kHuge) {
     data = static_cast<char*>(std::malloc(capacity));
-    if (data == nullptr) throw std::bad_alloc();
+    if (data == nullptr) return false;
   } else {
     // Room to start the bytes on a huge page boundary, in whole huge pages.
     mapped = (capacity + kHuge + kHuge - 1) & ~(kHuge - 1);
-    if (mapped < capacity) throw std::bad_alloc();
+    if (mapped < capacity) return false;
     mapping = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapping == MAP_FAILED) throw std::bad_alloc();
+    if (mapping == MAP_FAILED) return false;
     auto start = reinterpret_cast<uintptr_t>(mapping);
     auto at = (start + kHuge - 1) & ~(kHuge - 1);
     data = reinterpret_cast<char*>(at);
@@ -113,10 +112,12 @@ void GrowingBuffer::Reserve(size_t capacity) {
   mapped_ = mapped;
   data_ = data;
   capacity_ = capacity;
+  return true;
 }
 
 namespace {
 
+constexpr std::string_view kNoMemory = "cannot allocate memory";
 constexpr std::string_view kBareQuote = "bare \" in non-quoted-field";
 constexpr std::string_view kQuote = "extraneous or missing \" in quoted-field";
 
@@ -163,7 +164,9 @@ class CsvParser {
 
   [[nodiscard]] Status Run() {
     size_t fields = 0;
-    rows_.words_.Reserve(64 * sizeof(Word));  // the header's, mostly without growing
+    // The header's room, mostly without growing; pushing grows it as needed
+    // (and says when it cannot), so a refusal here changes nothing.
+    (void)rows_.words_.Reserve(64 * sizeof(Word));
     for (;;) {
       // A line of nothing but its break is skipped (and counted).
       while (in_ < end_ && (*in_ == '\n' || (*in_ == '\r' && end_ - in_ > 1 && in_[1] == '\n'))) {
@@ -183,13 +186,15 @@ class CsvParser {
           names.emplace_back(base_ + begin, w[2 + i] - begin);
         }
         rows_.header_ = std::make_unique<CsvHeader>(std::move(names));
-        rows_.words_.Resize(0);
+        (void)rows_.words_.Resize(0);  // never grows
         fields = got;
         // Room for every row that can follow, up to twice the bytes left (a
         // file of mostly empty lines grows the room instead, if it must).
+        // The bound may ask for more than the rows need: when the system
+        // refuses it, the room grows row by row.
         size_t room = rowsAtMost(fields) * (fields + 2) * sizeof(Word);
         size_t left = static_cast<size_t>(end_ - in_);
-        rows_.words_.Reserve(room < 2 * left ? room : 2 * left);
+        (void)rows_.words_.Reserve(room < 2 * left ? room : 2 * left);
         continue;
       }
       if (got != fields) return Fail(fmt::format("record on line {}: wrong number of fields", recordLine_));
@@ -210,12 +215,16 @@ class CsvParser {
     return lines < separated ? lines : separated;
   }
 
-  void push(size_t value) {
+  // Appends one word; false when the room for it cannot grow.
+  [[nodiscard]] bool push(size_t value) {
     size_t at = rows_.words_.Size();
-    rows_.words_.Resize(at + sizeof(Word));
+    if (!rows_.words_.Resize(at + sizeof(Word))) return false;
     Word w = static_cast<Word>(value);
     std::memcpy(rows_.words_.Data() + at, &w, sizeof(Word));
+    return true;
   }
+
+  Error noMemory() const { return Error(fmt::format("record on line {}: {}", recordLine_, kNoMemory)); }
 
   void newLine(const char* start) {
     ++line_;
@@ -240,8 +249,7 @@ class CsvParser {
   // words; leaves in_ after its line break.
   [[nodiscard]] Status readRecord() {
     recordLine_ = line_;
-    push(line_);
-    push(static_cast<size_t>(in_ - base_));
+    if (!push(line_) || !push(static_cast<size_t>(in_ - base_))) return std::unexpected(noMemory());
     out_ = in_;
     for (;;) {  // one field per turn
       char* stop;
@@ -256,7 +264,7 @@ class CsvParser {
         if (out_ != in_) std::memmove(out_, in_, length);
         out_ += length;
       }
-      push(static_cast<size_t>(out_ - base_));
+      if (!push(static_cast<size_t>(out_ - base_))) return std::unexpected(noMemory());
       if (stop == end_) {
         in_ = end_;
         return {};
@@ -350,15 +358,17 @@ constexpr size_t kNarrowLimit = std::numeric_limits<std::uint32_t>::max();
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) expected = static_cast<size_t>(st.st_size);
   // One byte more than the file holds, so that the read that finds the end
   // needs no further room.
-  bytes.Reserve(expected + 1);
+  if (!bytes.Reserve(expected + 1)) return std::unexpected(PosixError("read", path, ENOMEM));
   for (;;) {
-    if (bytes.Size() == bytes.Capacity()) bytes.Reserve(2 * bytes.Capacity() + 65536);
+    if (bytes.Size() == bytes.Capacity() && !bytes.Reserve(2 * bytes.Capacity() + 65536)) {
+      return std::unexpected(PosixError("read", path, ENOMEM));
+    }
     size_t at = bytes.Size();
     ssize_t n = ::read(fd, bytes.Data() + at, bytes.Capacity() - at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(PosixError("read", path, errno));
     if (n == 0) return {};
-    bytes.Resize(at + static_cast<size_t>(n));
+    (void)bytes.Resize(at + static_cast<size_t>(n));  // within the room: never grows
   }
 }
 
@@ -382,7 +392,7 @@ struct FileCloser {
 
 Result<CsvRows> ParseCsv(std::string_view bytes) {
   CsvRows rows;
-  rows.bytes_.Resize(bytes.size());
+  if (!rows.bytes_.Resize(bytes.size())) return Fail(std::string(kNoMemory));
   if (!bytes.empty()) std::memcpy(rows.bytes_.Data(), bytes.data(), bytes.size());
   if (Status s = rows.parse(); !s) return std::unexpected(std::move(s.error()));
   return rows;

@@ -81,6 +81,10 @@ class CsvRow {
 // A block of bytes; a large one is mapped from the system in huge pages
 // where it can get them, since a file read whole would otherwise cost a page
 // fault per 4 KiB. Growing past the capacity takes a larger block and copies.
+// A block the system cannot give is reported, not thrown: it is one request
+// sized by the input (a file of terabytes, a device that never ends), which
+// the reader turns into a read failure while the rest of the program still
+// has its memory.
 class GrowingBuffer {
  public:
   GrowingBuffer() = default;
@@ -91,12 +95,15 @@ class GrowingBuffer {
   char* Data() const { return data_; }
   size_t Size() const { return size_; }
   size_t Capacity() const { return capacity_; }
-  // Makes room for at least `capacity` bytes; keeps the bytes held. Throws
-  // std::bad_alloc when the system has no memory to give.
-  void Reserve(size_t capacity);
-  void Resize(size_t size) {
-    if (size > capacity_) Reserve(size > 2 * capacity_ ? size : 2 * capacity_);
+  // Makes room for at least `capacity` bytes; keeps the bytes held. False,
+  // with the buffer unchanged, when the system has no memory to give.
+  [[nodiscard]] bool Reserve(size_t capacity);
+  // Sets the size, growing the room as Reserve does; false, with the buffer
+  // unchanged, when it cannot grow.
+  [[nodiscard]] bool Resize(size_t size) {
+    if (size > capacity_ && !Reserve(size > 2 * capacity_ ? size : 2 * capacity_)) return false;
     size_ = size;
+    return true;
   }
 
  private:
@@ -172,8 +179,9 @@ class CsvRows {
 // Reads the staff file's bytes, all of them (the caller's; copied). On
 // success returns the rows, possibly none. On a fault in the content returns
 // its description, such as "record on line 2: wrong number of fields" or
-// "parse error on line 3, column 5: bare \" in non-quoted-field". Logs
-// nothing.
+// "parse error on line 3, column 5: bare \" in non-quoted-field"; when the
+// system has no memory for the bytes or the rows, "cannot allocate memory"
+// or "record on line 7: cannot allocate memory". Logs nothing.
 [[nodiscard]] Result<CsvRows> ParseCsv(std::string_view bytes);
 
 // Reads the file at `path` (used unchanged). Logs "Чтение файла <path>" under
@@ -182,8 +190,10 @@ class CsvRows {
 // failure returns no rows and one of:
 //   "ошибка открытия файла <path> для чтения\nОшибка: <reason>" (nothing logged)
 //   "ошибка чтения файла <path>\nОшибка: <reason>"
-// where the reason is the system's ("read <path>: is a directory") or a
-// content fault as ParseCsv describes it. The file is closed on every way out.
+// where the reason is the system's ("read <path>: is a directory", "read
+// <path>: cannot allocate memory" for a file larger than the memory the
+// system gives) or a fault as ParseCsv describes it. The file is closed on
+// every way out.
 [[nodiscard]] Result<CsvRows> CSVToMap(const std::string& path);
 
 }  // namespace staffsync::tools

@@ -176,18 +176,80 @@ void StaffClassifier::checkDate(std::size_t line, StaffColumn column, std::strin
 }
 
 void StaffClassifier::Count(const Values& row) {
-  if (row[kEmail] == kSkipEmail) return;
-  if (row[kStatus] == kWorking) {
-    if (groups_.contains(TrimSpace(row[kOffice]))) {
-      ++counted_[0];
-      counted_[2] += row[kHired] == today_;
-    } else {
-      ++counted_[4];
+  std::uint64_t login = 0;
+  if (row[kEmail] != kSkipEmail) {
+    if (row[kStatus] == kWorking) {
+      if (groups_.contains(TrimSpace(row[kOffice]))) {
+        ++counted_[0];
+        counted_[2] += row[kHired] == today_;
+      } else {
+        ++counted_[4];
+      }
+      login = LoginHash(row[kLogin]);
+    } else if (row[kStatus] == kNotWorking) {
+      ++counted_[1];
+      counted_[3] += row[kDismissed] == yesterday_;
+      login = LoginHash(row[kLogin]);
     }
-  } else if (row[kStatus] == kNotWorking) {
-    ++counted_[1];
-    counted_[3] += row[kDismissed] == yesterday_;
   }
+  logins_.Add(login);
+}
+
+std::vector<std::size_t> StaffClassifier::SharedLoginRows() { return std::move(logins_).Finish(); }
+
+void StaffClassifier::Gather(std::size_t index, std::size_t line, const Values& row) {
+  const bool working = row[kStatus] == kWorking;
+  LoginRow r;
+  r.index = index;
+  r.line = line;
+  r.login = row[kLogin];
+  r.guid = TrimSpace(row[kOffice]);
+  bool broken = false;
+  for (std::string_view value : row) broken = broken || firstInvalidByte(value) != std::string_view::npos;
+  if (!working) {
+    // A dismissed row that is not UTF-8 is in StaffError whatever else the
+    // file says about its login: it is never deactivated.
+    if (broken) return;
+    r.office = LoginRow::Office::kLeaver;
+    if (isDate(row[kDismissed])) r.rank = row[kDismissed];
+  } else {
+    if (broken) {
+      r.office = LoginRow::Office::kBroken;
+    } else if (auto it = groups_.find(r.guid); it != groups_.end()) {
+      r.office = LoginRow::Office::kMapped;
+      r.groups = *it->second;
+    } else {
+      r.office = LoginRow::Office::kUnmapped;
+    }
+    if (isDate(row[kHired]) && row[kHired] <= today_) r.rank = row[kHired];
+  }
+  gathered_.push_back(std::move(r));
+}
+
+LoginOutcome StaffClassifier::settled(std::size_t index) {
+  if (!settledLogins_) {
+    settledLogins_ = true;
+    settlement_ = SettleLogins(std::move(gathered_));
+    gathered_ = {};
+  }
+  while (nextNote_ < settlement_.notes.size() && settlement_.notes[nextNote_].index == index) {
+    LoginNote& note = settlement_.notes[nextNote_++];
+    out_.notes.push_back({note.error, std::move(note.text)});
+  }
+  const auto& outcomes = settlement_.outcomes;
+  if (nextOutcome_ < outcomes.size() && outcomes[nextOutcome_].first == index) {
+    return outcomes[nextOutcome_++].second;
+  }
+  return LoginOutcome::kKeep;
+}
+
+void StaffClassifier::countUnmapped(std::string_view office, std::size_t line, bool employee) {
+  if (auto it = unmappedAt_.find(office); it != unmappedAt_.end()) {
+    unmapped_[it->second].count += employee;
+    return;
+  }
+  unmappedAt_.emplace(std::string(office), unmapped_.size());
+  unmapped_.push_back({std::string(office), employee ? 1u : 0u, line});
 }
 
 void StaffClassifier::Add(std::size_t line, const Values& row) {
@@ -200,7 +262,7 @@ void StaffClassifier::Add(std::size_t line, const Values& row) {
     l.StaffError.reserve(counted_[4]);
     reserved_ = true;
   }
-  ++rows_;
+  const LoginOutcome outcome = settled(rows_++);
   if (row[kEmail] == kSkipEmail) return;
   const std::string_view status = row[kStatus];
   const bool working = status == kWorking;
@@ -225,6 +287,7 @@ void StaffClassifier::Add(std::size_t line, const Values& row) {
           {true, fmt::format("строка {}: значение столбца {} не в кодировке UTF-8 (байт {} значения); "
                              "сотрудник не передаётся в Jira и внесён в список ошибок",
                              line, kStaffColumnNames[c], bad + 1)});
+      if (outcome == LoginOutcome::kDrop || outcome == LoginOutcome::kConflictOffice) return;
       Values shown;
       std::array<std::string, kStaffColumns> texts;
       for (std::size_t k = 0; k < kStaffColumns; ++k) shown[k] = texts[k] = printable(row[k]);
@@ -232,14 +295,19 @@ void StaffClassifier::Add(std::size_t line, const Values& row) {
       return;
     }
   }
+  auto group = working ? groups_.find(office) : groups_.end();
+  if (working && group == groups_.end()) {
+    // Each employee is counted once for each unmapped office of their rows.
+    countUnmapped(office, line, outcome != LoginOutcome::kDrop);
+  }
+  if (outcome == LoginOutcome::kDrop || outcome == LoginOutcome::kConflictOffice) return;
 
   if (working) {
-    auto it = groups_.find(office);
-    if (it == groups_.end()) {
+    if (group == groups_.end() || outcome == LoginOutcome::kConflict) {
       lists.StaffError.push_back(newStaffInfo(row, office, false));
       return;
     }
-    config::StaffInfo info = newStaffInfo(row, *it->second, true);
+    config::StaffInfo info = newStaffInfo(row, *group->second, true);
     const std::string_view hired = row[kHired];
     if (isDate(hired) && hired >= firstHire_ && hired <= today_) lists.HiresDue.push_back(info);
     if (hired == today_) lists.StaffGoWorkToday.push_back(info);
@@ -276,6 +344,12 @@ Result<StaffClassification> StaffClassifier::Finish() && {
                               "такие сотрудники не обрабатываются",
                               Quote(other.value), kWorking, kNotWorking, other.count, other.firstLine)});
     }
+  }
+  for (const OtherStatus& office : unmapped_) {
+    out_.notes.push_back(
+        {false, fmt::format("у офиса {} нет групп Jira в --departments-jira (departmentsJira): работающих "
+                            "сотрудников: {}, первая строка — {}; они не обрабатываются и внесены в список ошибок",
+                            Quote(office.value), office.count, office.firstLine)});
   }
   return std::move(out_);
 }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,19 +14,26 @@
 
 #include "config/config.hpp"
 #include "tools/clock.hpp"
+#include "tools/csv/staff_logins.hpp"
 #include "tools/error.hpp"
 
 namespace staffsync::tools {
 
 // The five lists, each in file order, and two counts the run's
-// mass-deactivation guard reads.
+// mass-deactivation guard reads. A login (compared as Jira compares user
+// names, without regard to case) is one employee, in one of StaffWorking,
+// StaffNotWorking and StaffError (see SettleLogins), and is never among the
+// leavers when it has a working row. Rows with an empty login are each their
+// own; a dismissed row that is not UTF-8 stays in StaffError beside its
+// login's other rows.
 struct StaffLists {
   std::vector<config::StaffInfo> StaffWorking;          // working, office mapped
   std::vector<config::StaffInfo> StaffNotWorking;       // dismissed, any date
   std::vector<config::StaffInfo> StaffGoWorkToday;      // of StaffWorking: hired today
   std::vector<config::StaffInfo> StaffNotWorkingToday;  // of StaffNotWorking: last day yesterday
-  std::vector<config::StaffInfo> StaffError;            // working with an unmapped office, or a
-                                                        // row whose values are not UTF-8
+  std::vector<config::StaffInfo> StaffError;            // working with an unmapped office, a row
+                                                        // whose values are not UTF-8, or a login
+                                                        // whose working rows disagree on the office
   // The days a run catches up. Of StaffWorking: those whose hire date lies
   // from the first due day to today; of StaffNotWorking: those whose last day
   // lies from the day before the first due day to yesterday. When the first
@@ -33,7 +41,7 @@ struct StaffLists {
   std::vector<config::StaffInfo> HiresDue;
   std::vector<config::StaffInfo> LeaversDue;
 
-  // Rows whose status is "Работает", whatever their office.
+  // Rows whose status is "Работает", whatever their office or login.
   std::size_t WorkingRows = 0;
   // Of StaffNotWorking: those whose last day is yesterday or later, or is not
   // a valid date. Earlier leavers were deactivated by an earlier daily run,
@@ -53,11 +61,12 @@ struct StaffClassification {
   std::vector<StaffNote> notes;  // in the order of the rows they name
 };
 
-// The columns the classification reads, by their exact header names.
-enum StaffColumn { kEmail, kOffice, kStatus, kHired, kDismissed, kSurname, kName, kLogin, kStaffColumns };
+// The columns the classification reads, by their exact header names, in the
+// order of the documented header.
+enum StaffColumn { kSurname, kName, kLogin, kEmail, kOffice, kStatus, kHired, kDismissed, kStaffColumns };
 inline constexpr std::array<std::string_view, kStaffColumns> kStaffColumnNames = {
-    "Email", "Офис_минус_1_GUID", "СтатусРабота", "ДатаПриёма", "ДатаУвольнения",
-    "Фамилия", "Имя", "AD_UserID"};
+    "Фамилия", "Имя", "AD_UserID", "Email", "Офис_минус_1_GUID", "СтатусРабота", "ДатаПриёма",
+    "ДатаУвольнения"};
 
 // Sorts rows one at a time. Rows with an "Email" of exactly "n/a" are
 // skipped; a working row goes to StaffWorking (and StaffGoWorkToday when hired
@@ -71,7 +80,15 @@ inline constexpr std::array<std::string_view, kStaffColumns> kStaffColumnNames =
 //     the rules put it;
 //   - each other status gives one note with its count and first line: an
 //     error note when it differs from a known status by white space alone,
-//     an information note otherwise.
+//     an information note otherwise;
+//   - each unmapped office gives one information note with the number of
+//     working employees it holds (all in StaffError) and its first line;
+//   - rows that share a login are settled first (SettleLogins): a login with
+//     a working row is never among the leavers, and each login is one
+//     employee.
+// The calls come in three passes over the same rows, in the same order:
+// Count for every row, Gather for each row that SharedLoginRows names, then
+// Add for every row. Without Count no login is compared.
 class StaffClassifier {
  public:
   using Departments = std::map<std::string, std::string>;
@@ -94,11 +111,20 @@ class StaffClassifier {
     return v;
   }
 
-  // An optional first pass over every row before the Add calls, so that the
-  // lists are allocated once at their final size: growing them would hold
-  // the old and the new buffer at once.
+  // Room for the first pass's bookkeeping, when the number of rows is known.
+  void ExpectRows(std::size_t rows) { logins_.Reserve(rows); }
+  // The first pass: sizes the lists, so that they are allocated once
+  // (growing them would hold the old and the new buffer at once), and finds
+  // the rows that may share a login.
   void Count(const Values& row);
-  // `line` is the row's first line in the file, for the notes.
+  // After Count: the rows (0-based, in the order of the passes) that may
+  // share a login with another row, ascending. Call once.
+  [[nodiscard]] std::vector<std::size_t> SharedLoginRows();
+  // The second pass, for each row SharedLoginRows named: `index` is its
+  // position, `line` its first line in the file.
+  void Gather(std::size_t index, std::size_t line, const Values& row);
+  // The last pass, for every row. `line` is the row's first line in the
+  // file, for the notes.
   void Add(std::size_t line, const Values& row);
 
   // The lists and notes; fails when no row was added.
@@ -108,11 +134,20 @@ class StaffClassifier {
   StaffClassifier(std::array<std::size_t, kStaffColumns> at, const Departments& departments,
                   std::string_view today, std::string_view yesterday, std::string_view firstDue);
   void checkDate(std::size_t line, StaffColumn column, std::string_view value);
+  // This row's outcome, and the notes told at it, from the settled logins.
+  LoginOutcome settled(std::size_t index);
+  // Notes the unmapped `office` of a working row at `line`, counting the
+  // row when it stands for an employee.
+  void countUnmapped(std::string_view office, std::size_t line, bool employee);
 
   struct OtherStatus {
     std::string value;
     std::size_t count = 0;
     std::size_t firstLine = 0;
+  };
+  struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
 
   std::array<std::size_t, kStaffColumns> at_;
@@ -128,12 +163,21 @@ class StaffClassifier {
   bool reserved_ = false;
   StaffClassification out_;
   std::vector<OtherStatus> otherStatuses_;  // in order of first appearance
+  std::vector<OtherStatus> unmapped_;       // offices, in order of first appearance
+  std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>> unmappedAt_;
   std::array<std::size_t, kStaffColumns> dateFaults_{};  // per date column
+
+  SharedLoginFinder logins_;
+  std::vector<LoginRow> gathered_;
+  bool settledLogins_ = false;
+  LoginSettlement settlement_;
+  std::size_t nextOutcome_ = 0;  // cursors into settlement_
+  std::size_t nextNote_ = 0;
 };
 
-// Classifies `rows` (anything iterable with Header()->Names(), whose rows give
-// Line() and Field(i)) against the office mapping, today and yesterday
-// (YYYY-MM-DD). Fails when the file lacks a column, or has no row.
+// Classifies `rows` (anything iterable more than once with Header()->Names(),
+// whose rows give Line() and Field(i)) against the office mapping, today and
+// yesterday (YYYY-MM-DD). Fails when the file lacks a column, or has no row.
 template <typename Rows>
 [[nodiscard]] Result<StaffClassification> ClassifyStaff(Rows&& rows,
                                                         const StaffClassifier::Departments& departments,
@@ -143,7 +187,16 @@ template <typename Rows>
   Result<StaffClassifier> classifier = StaffClassifier::Make(header != nullptr ? &header->Names() : nullptr,
                                                              departments, today, yesterday, firstDue);
   if (!classifier) return Fail(std::move(classifier.error()));
+  if constexpr (requires { rows.size(); }) classifier->ExpectRows(rows.size());
   for (const auto& row : rows) classifier->Count(classifier->Pick(row));
+  if (const std::vector<std::size_t> shared = classifier->SharedLoginRows(); !shared.empty()) {
+    std::size_t index = 0, next = 0;
+    for (const auto& row : rows) {
+      if (index++ != shared[next]) continue;
+      classifier->Gather(shared[next], row.Line(), classifier->Pick(row));
+      if (++next == shared.size()) break;
+    }
+  }
   for (const auto& row : rows) classifier->Add(row.Line(), classifier->Pick(row));
   return std::move(*classifier).Finish();
 }
@@ -154,7 +207,8 @@ template <typename Rows>
 // sequence cut at its end is a fault rather than the edge of what was read.
 [[nodiscard]] std::optional<std::string> EncodingFault(std::string_view head, bool complete);
 
-// The calendar day before `day` (YYYY-MM-DD), across month and year ends.
+// The calendar day before `day` (YYYY-MM-DD), across month and year ends;
+// `day` unchanged when it names no calendar day.
 std::string DayBefore(std::string_view day);
 
 // Reads settings.DataFile and classifies its rows against today and yesterday
