@@ -340,9 +340,9 @@ TEST_F(JiraClientTest, ADeactivationThatJiraIgnoresFails) {
   sandbox.AddFaults({{{"method", "PUT"}, {"status", 204}, {"body", ""}}});
   auto unconfirmed = client.UpdateUser(employee("i.sokolov", "i@example.com", "И", false));
   ASSERT_FALSE(unconfirmed.has_value());
-  EXPECT_TRUE(unconfirmed.error().Text().ends_with("Jira answered 204 No Content without a user record: the answer is "
-                                                   "not a user record"))
+  EXPECT_TRUE(unconfirmed.error().Text().ends_with("Jira answered 204 No Content without a user record (an empty body)"))
       << unconfirmed.error().Text();
+  EXPECT_EQ(unconfirmed.error().HttpStatus(), 204);
 }
 
 TEST_F(JiraClientTest, CreateAndUpdateFailuresCarryJirasReason) {
