@@ -43,6 +43,10 @@ struct Request {
   std::string Method;  // GET, POST or PUT
   Url Address;         // resolved against the site address
   std::optional<std::string> Body;  // the JSON body of a POST or PUT
+  // Sent over a new connection, not one kept open: for a write sent once
+  // more after its answer was lost on a connection that the peer (a proxy
+  // that closes connections without saying so) may have closed.
+  bool FreshConnection = false;
 };
 
 // The outcome of SendRequest: on success Reply is set and Failure is empty; on

@@ -50,7 +50,11 @@ Status Client::AddUserToGroup(const std::string& username, const std::string& gr
     if (!request) return Fail(ErrorWithCause(failed + request.error().Text(), request.error()));
 
     WriteSteps steps;
-    steps.Send = [&] { return Jira.SendRequest(*request, /*expectRecord=*/true, logGroup); };
+    steps.Send = [&](bool again) {
+      Request attempt = *request;
+      attempt.FreshConnection = again;
+      return Jira.SendRequest(attempt, /*expectRecord=*/true, logGroup);
+    };
     steps.ReadBack = [&] { return LookupUser(username); };
     steps.Shows = [&](const Account& account) { return !group.empty() && account.HasGroup(group); };
     steps.OnResend = [&] {
@@ -60,7 +64,7 @@ Status Client::AddUserToGroup(const std::string& username, const std::string& gr
     };
     WriteOutcome outcome = SendExactlyOnce(steps);
     if (outcome.Unsettled) {
-      return Fail(ErrorWithCause(failed + outcome.Unsettled->Text(), *outcome.Unsettled)
+      return Fail(ErrorWithCause(failed + ErrorReplyText(std::nullopt, *outcome.Unsettled), *outcome.Unsettled)
                       .WithKind(ErrorKind::kUnknownOutcome));
     }
     if (outcome.Confirmed) {

@@ -218,7 +218,7 @@ std::string HttpSession::describeFailure(CURLcode code, const Target& target, co
 }
 
 Hop HttpSession::Perform(const std::string& method, const Target& target, const std::optional<std::string>& body,
-                         const std::string* token, std::chrono::milliseconds limit) {
+                         const std::string* token, std::chrono::milliseconds limit, bool fresh) {
   Hop hop;
   CURL* h = handle_;
   if (h == nullptr) {
@@ -243,6 +243,7 @@ Hop HttpSession::Perform(const std::string& method, const Target& target, const 
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
   // HTTP/1.1 keeps the reason phrase that the status line text needs.
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(limit, kConnectTimeout).count()));

@@ -70,8 +70,9 @@ class HttpSession {
 
   // Sends one request and reads its answer, all within `limit`. `token`:
   // the bearer token to send, or nullptr.
+  // With `fresh`, a new connection carries it.
   Hop Perform(const std::string& method, const Target& target, const std::optional<std::string>& body,
-              const std::string* token, std::chrono::milliseconds limit);
+              const std::string* token, std::chrono::milliseconds limit, bool fresh);
 
  private:
   static size_t onHeader(char* data, size_t size, size_t count, void* self);

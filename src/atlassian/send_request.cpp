@@ -92,7 +92,8 @@ Exchange JiraConnection::followRedirects(const Request& request, bool expectReco
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
     if (left <= std::chrono::milliseconds(0)) return fail(timeLimitText(timeout_), ErrorKind::kTimeout);
 
-    Hop hop = session_->Perform(method, *target, body, withToken ? &token_ : nullptr, left);
+    Hop hop = session_->Perform(method, *target, body, withToken ? &token_ : nullptr, left,
+                                request.FreshConnection && redirects == 0);
     if (hop.Code != CURLE_OK) {
       Error error = failure(hop.WholeLimit ? timeLimitText(timeout_) : hop.Detail,
                             hop.TimedOut ? ErrorKind::kTimeout : ErrorKind::kOther);

@@ -52,7 +52,11 @@ std::optional<Error> loginPage(const Request& request, const Exchange& exchange)
   }
   logUser(fmt::format("Отправка {} запроc по адресу {}{}", method, host, path));
   WriteSteps steps;
-  steps.Send = [&] { return client.Jira.SendRequest(*request, /*expectRecord=*/false, logUser); };
+  steps.Send = [&](bool again) {
+    Request attempt = *request;
+    attempt.FreshConnection = again;
+    return client.Jira.SendRequest(attempt, /*expectRecord=*/false, logUser);
+  };
   steps.ReadBack = [&] { return client.LookupUser(login); };
   steps.Shows = [&](const Account& account) { return !wantActive || account.Active == *wantActive; };
   steps.OnResend = [&] {

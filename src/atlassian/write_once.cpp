@@ -17,7 +17,7 @@ Error unsettled(std::string text, const Error& cause) {
 
 WriteOutcome SendExactlyOnce(const WriteSteps& steps) {
   WriteOutcome outcome;
-  outcome.Last = steps.Send();
+  outcome.Last = steps.Send(false);
   if (!lost(outcome.Last)) return outcome;
   bool resent = false;
   while (true) {
@@ -40,7 +40,7 @@ WriteOutcome SendExactlyOnce(const WriteSteps& steps) {
       return outcome;
     }
     if (steps.OnResend) steps.OnResend();
-    outcome.Last = steps.Send();
+    outcome.Last = steps.Send(true);
     resent = true;
     if (lost(outcome.Last)) continue;
     if (outcome.Last.Ok()) return outcome;

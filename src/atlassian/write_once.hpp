@@ -17,8 +17,9 @@
 namespace staffsync::atlassian {
 
 struct WriteSteps {
-  // Sends the write once.
-  std::function<Exchange()> Send;
+  // Sends the write once; `again` for the one re-send, which goes over a new
+  // connection (Request::FreshConnection).
+  std::function<Exchange(bool again)> Send;
   // Reads the account back (the lookup with its groups).
   std::function<Result<std::optional<Account>>()> ReadBack;
   // Whether the account as read back shows the write carried out.
