@@ -51,6 +51,12 @@ std::string ErrorReplyText(const std::optional<Answer>& answer, const Error& fai
   if (!answer) return "No response returned: " + text;
   const auto reason = JiraReason(*answer);
   if (!reason) return text;
+  // A bare status line that the failure already names (a redirect refused)
+  // is not repeated.
+  if (!answer->BodyUsedUp && answer->Body.empty() && *reason == answer->StatusLine &&
+      text.find(answer->StatusLine) != std::string::npos) {
+    return text;
+  }
   // A reading fault follows the failure text; Jira's own words precede it.
   if (answer->BodyUsedUp || (isJson(*answer) && !readErrorReply(answer->Body))) return text + ": " + *reason;
   return *reason + ": " + text;

@@ -15,7 +15,7 @@ namespace staffsync::atlassian {
 // entry as "key - value", followed by ": F"; F alone when both are empty;
 // "F: could not parse JSON: <fault>" when the body is not a Jira error reply.
 // Any other answer: "<status line>: <whole body>: F", or "<status line>: F"
-// when the body is empty. A body already used up by decoding gives
+// when the body is empty (F alone when F names that status line already). A body already used up by decoding gives
 // "F: <read fault>".
 std::string ErrorReplyText(const std::optional<Answer>& answer, const Error& failure);
 

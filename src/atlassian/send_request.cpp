@@ -118,7 +118,11 @@ Exchange JiraConnection::followRedirects(const Request& request, bool expectReco
     if (isRedirect(status) && !hop.Reply.Header("Location").empty()) {
       const std::string location = hop.Reply.Header("Location");
       auto next = hop.Location.empty() ? Result<Target>(Fail("")) : Target::Parse(hop.Location);
-      if (!next) return fail("the redirect target " + tools::Quote(location) + " is not a usable address");
+      if (!next) {
+        return Exchange{std::nullopt,
+                        failure("the redirect target " + tools::Quote(location) + " is not a usable address")
+                            .WithHttpStatus(status)};
+      }
       if (target->Scheme() == "https" && next->Scheme() == "http") {
         return refuse(std::move(hop.Reply),
                       fmt::format("the site answered {} with a redirect to {}; a request is not followed from https "
@@ -136,8 +140,10 @@ Exchange JiraConnection::followRedirects(const Request& request, bool expectReco
                                   hop.Reply.StatusLine, next->Address(), method));
       }
       if (++redirects > kMaxRedirects) {
-        return fail(fmt::format("more than {} redirects in a row; the last one pointed to {}", kMaxRedirects,
-                                next->Address()));
+        return Exchange{std::nullopt, failure(fmt::format("more than {} redirects in a row; the last one pointed "
+                                                          "to {}",
+                                                          kMaxRedirects, next->Address()))
+                                          .WithHttpStatus(status)};
       }
       address = next->Address();
       target = std::move(next);

@@ -65,6 +65,8 @@ TEST(ErrorReply, Folding) {
       {"body used up by decoding", usedUp, F + ": the answer's body was already read"},
   };
   for (const auto& c : cases) EXPECT_EQ(ErrorReplyText(c.reply, Error(F)), c.text) << c.label;
+  const std::string refused = "GET https://j/x: the site answered 302 Found with a redirect to http://j/x; ...";
+  EXPECT_EQ(ErrorReplyText(answer("", "", "302 Found"), Error(refused)), refused) << "no status line twice";
 }
 
 // What create and update failures append after their own text.
