@@ -126,7 +126,9 @@ std::string DescribeBody(const Answer& answer) {
 Status DecodeRecord(const std::string& body) {
   auto doc = ParseJsonReply(body);
   if (!doc) return Fail(Error::Wrap("decoding the answer: %w", std::move(doc.error())));
-  if (!doc->is_object()) return Fail(std::string("decoding the answer: expected a JSON object, got ") + doc->type_name());
+  if (!doc->is_object()) {
+    return Fail(std::string("decoding the answer: expected a JSON object, got ") + doc->type_name());
+  }
   return {};
 }
 

@@ -119,7 +119,8 @@ Exchange JiraConnection::followRedirects(const Request& request, bool expectReco
       const std::string location = hop.Reply.Header("Location");
       // libcurl resolves the Location against the hop's address; it has none
       // for a target it cannot read.
-      auto next = hop.Location.empty() ? Result<Target>(Fail("no usable redirect target")) : Target::Parse(hop.Location);
+      auto next =
+          hop.Location.empty() ? Result<Target>(Fail("no usable redirect target")) : Target::Parse(hop.Location);
       if (!next) {
         return Exchange{std::nullopt,
                         failure("the redirect target " + tools::Quote(location) + " is not a usable address")
