@@ -1,6 +1,7 @@
 // Folding a failed Jira answer into one error text, with the input as the
 // body of a JSON answer (of an HTML one when it starts with "<"):
-// never a crash, and the text always ends with the failure it folds.
+// never a crash, the text always holds the failure it folds, and the short
+// description of a body stays short.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -29,6 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Check(text.find(*reason) != std::string::npos, "Jira's reason lost", text);
   }
   (void)atlassian::DecodeRecord(answer.Body);
+  // The same text with the failure kept as its cause, whatever the body
+  // holds ("%w" included).
+  const Error folded = atlassian::FoldedError(answer, failure);
+  fuzz::Check(folded.Text() == text, "folded error differs from its text", folded.Text());
+  // A failure shows a short excerpt of a body, never the whole of a long one.
+  const std::string described = atlassian::DescribeBody(answer);
+  fuzz::Check(described.size() <= 200, "body description not bounded", described);
 
   answer.BodyUsedUp = true;
   (void)atlassian::ErrorReplyText(answer, failure);

@@ -1,7 +1,6 @@
 #include "atlassian/account.hpp"
 
-#include <nlohmann/json.hpp>
-
+#include "atlassian/json_reply.hpp"
 #include "tools/text.hpp"
 
 namespace staffsync::atlassian {
@@ -15,17 +14,17 @@ bool Account::HasGroup(std::string_view group) const {
 }
 
 Result<Account> DecodeAccount(const std::string& body) {
-  const auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return Fail("the answer is not a user record");
-  const auto name = doc.find("name");
-  const auto active = doc.find("active");
-  if (name == doc.end() || !name->is_string() || active == doc.end() || !active->is_boolean()) {
+  const auto doc = ParseJsonReply(body);
+  if (!doc || !doc->is_object()) return Fail("the answer is not a user record");
+  const auto name = doc->find("name");
+  const auto active = doc->find("active");
+  if (name == doc->end() || !name->is_string() || active == doc->end() || !active->is_boolean()) {
     return Fail("the answer is not a user record: it lacks \"name\" or \"active\"");
   }
   Account account;
   account.Name = name->get<std::string>();
   account.Active = active->get<bool>();
-  if (const auto groups = doc.find("groups"); groups != doc.end() && groups->is_object()) {
+  if (const auto groups = doc->find("groups"); groups != doc->end() && groups->is_object()) {
     if (const auto items = groups->find("items"); items != groups->end() && items->is_array()) {
       for (const auto& item : *items) {
         if (!item.is_object()) continue;

@@ -23,16 +23,22 @@ struct Client final : Directory {
   JiraConnection Jira;
 
   // The account with its groups (expand=groups); nullopt on a 404 answer of
-  // any body. Any other failure: the folded error reply text.
+  // any body. Any other failure: the folded error reply text, or, for a
+  // lookup sent on to a login page, a text that says so and names its
+  // address. Logs nothing (but a retry).
   [[nodiscard]] Result<std::optional<Account>> LookupUser(const std::string& login) override;
   // Creates the account (Jira notifies the user). The error text names the
-  // address and carries the request layer's failure unfolded.
+  // address and carries the request layer's failure unfolded. A lost answer
+  // is settled by reading the account back (write_once.hpp).
   [[nodiscard]] Result<Account> CreateUserWithNotification(const config::StaffInfo& userData) override;
-  // Writes name, e-mail, display name and the active flag of the account.
+  // Writes name, e-mail, display name and the active flag of the account; a
+  // lost answer is settled by reading the account back.
   [[nodiscard]] Result<Account> UpdateUser(const config::StaffInfo& userData) override;
   // `groupName` may name several groups separated by commas (not trimmed,
   // empty pieces kept); stops at the first group that fails. A user who is
-  // already a member counts as added.
+  // already a member counts as added: groups that `known` lists (compared as
+  // Jira compares them) are not asked for; a 400 is checked against the
+  // user's groups. A lost answer is settled by reading the groups back.
   [[nodiscard]] Status AddUserToGroup(const std::string& username, const std::string& groupName,
                                       const Account* known = nullptr) override;
 
@@ -42,8 +48,10 @@ struct Client final : Directory {
   bool isMember(const std::string& username, const std::string& group);
 };
 
-// Builds the client from a copy of the settings; fails only when the site
-// address does not parse (the parser's text, unchanged). Nothing is sent.
+// Builds the client from a copy of the settings; fails when the site address
+// does not parse (the parser's text, unchanged) or the request time limit
+// (RequestTimeout, seconds; a year at most counts) is below one second, with a
+// text that names --request-timeout. Nothing is sent.
 [[nodiscard]] Result<Client> NewClient(config::GlobalConf g);
 
 }  // namespace staffsync::atlassian

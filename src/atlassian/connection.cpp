@@ -1,5 +1,7 @@
 #include "atlassian/connection.hpp"
 
+#include <algorithm>
+
 #include "tools/text.hpp"
 
 namespace staffsync::atlassian {
@@ -11,7 +13,8 @@ std::string Answer::Header(std::string_view name) const {
   return "";
 }
 
-Result<JiraConnection> NewJiraConnection(std::string_view address, std::string token) {
+Result<JiraConnection> NewJiraConnection(std::string_view address, std::string token,
+                                         std::chrono::seconds requestTimeout) {
   std::string raw(address);
   if (!raw.ends_with("/")) raw += '/';
   auto base = ParseUrl(raw);
@@ -19,6 +22,7 @@ Result<JiraConnection> NewJiraConnection(std::string_view address, std::string t
   JiraConnection connection;
   connection.base_ = std::move(*base);
   connection.token_ = std::move(token);
+  connection.timeout_ = std::max(requestTimeout, std::chrono::seconds(1));
   return connection;
 }
 

@@ -1,9 +1,9 @@
 // The request layer: the connection to one Jira site. It holds the site
 // address and the personal access token, forms REST requests with JSON
 // bodies, sends each once over HTTP or HTTPS (asking again only after a 429 or
-// 503, see retry_policy.hpp), judges the answer by its status and folds Jira's
-// error replies into texts (error_reply.hpp). It logs nothing itself: a retry
-// is reported to the caller's notice.
+// 503, see retry_policy.hpp) within the request time limit, judges the answer
+// by its status and folds Jira's error replies into texts (error_reply.hpp).
+// It logs nothing itself: a retry is reported to the caller's notice.
 #pragma once
 
 #include <chrono>
@@ -29,6 +29,10 @@ struct Answer {
   std::string Body;
   // True once the body has been decoded as a record: it cannot be read again.
   bool BodyUsedUp = false;
+  // The address that gave this answer, as sent, and how many redirects led
+  // there from the request's own address.
+  std::string Address;
+  int Redirects = 0;
 
   // The first header named `name` (compared without regard to case), or "".
   std::string Header(std::string_view name) const;
@@ -39,11 +43,18 @@ struct Request {
   std::string Method;  // GET, POST or PUT
   Url Address;         // resolved against the site address
   std::optional<std::string> Body;  // the JSON body of a POST or PUT
+  // Sent over a new connection, not one kept open: for a write sent once
+  // more after its answer was lost on a connection that the peer (a proxy
+  // that closes connections without saying so) may have closed.
+  bool FreshConnection = false;
 };
 
 // The outcome of SendRequest: on success Reply is set and Failure is empty; on
-// a status outside 2xx (or an answer refused) both are set; when the exchange
-// ended without an answer only Failure is set.
+// a status outside 2xx (or an answer refused) both are set, the failure
+// carrying the HTTP status; when the exchange ended without an answer only
+// Failure is set. Its kinds: kTimeout when a time limit passed; for a POST or
+// PUT that had gone out, kUnknownOutcome (with kTimeout still found by Is()
+// when the limit passed), since Jira may have carried it out.
 struct Exchange {
   std::optional<Answer> Reply;
   std::optional<Error> Failure;
@@ -52,6 +63,9 @@ struct Exchange {
 };
 
 class HttpSession;  // the libcurl handle; one per connection, reused
+
+// The time limit of a request when none is given.
+inline constexpr std::chrono::seconds kDefaultRequestTimeout{120};
 
 class JiraConnection {
  public:
@@ -67,32 +81,43 @@ class JiraConnection {
   [[nodiscard]] Result<Request> FormRequest(std::string_view method, std::string_view path, const GroupMember& body) const;
 
   // Sends `request` once, following redirects (at most nine in a row; a
-  // POST or PUT is not followed to where a 301, 302 or 303 points, which
-  // fails the exchange with the answer handed back). A 429 or 503 is asked
+  // POST or PUT is not followed to where a 301, 302 or 303 points, and no
+  // request is followed from https to http: either fails the exchange with
+  // the answer handed back). The token goes only to the site's host, over
+  // the site's own scheme and port or over https. A 429 or 503 is asked
   // again within the bound of retry_policy.hpp, `onRetry` told before each
   // wait. With `expectRecord` the body of a 2xx answer must decode as one
   // JSON object; otherwise the exchange fails with a text naming the decoding
   // fault and the answer's body is marked used up.
+  //
+  // The whole call, redirects, retries and the waits between them included,
+  // ends within the connection's time limit: a hop still under way when it
+  // passes fails like a connection fault whose text gives the limit, and a
+  // wait that would end past it is not made.
   Exchange SendRequest(const Request& request, bool expectRecord, const RetryNotice& onRetry = {});
 
   // Replaces the wait before a retry (tests record it instead of sleeping).
   void SetSleep(std::function<void(std::chrono::seconds)> sleep) { sleep_ = std::move(sleep); }
 
  private:
-  Exchange followRedirects(const Request& request, bool expectRecord);
+  Exchange followRedirects(const Request& request, bool expectRecord, std::chrono::steady_clock::time_point deadline);
 
-  friend Result<JiraConnection> NewJiraConnection(std::string_view address, std::string token);
+  friend Result<JiraConnection> NewJiraConnection(std::string_view address, std::string token,
+                                                  std::chrono::seconds requestTimeout);
 
   Url base_;
   std::string token_;  // never logged, never put into an error text
   // Made on the first request; copies of a connection share it.
   std::shared_ptr<HttpSession> session_;
   std::function<void(std::chrono::seconds)> sleep_;  // empty: sleep for real
+  std::chrono::seconds timeout_ = kDefaultRequestTimeout;
 };
 
-// Makes the connection from the site address and the token. Fails only when
-// the address (with "/" appended unless present) does not parse; the error
-// text is the parser's. Nothing is sent.
-[[nodiscard]] Result<JiraConnection> NewJiraConnection(std::string_view address, std::string token);
+// Makes the connection from the site address, the token and the time limit
+// of each request (at least a second; a smaller value counts as one). Fails
+// only when the address (with "/" appended unless present) does not parse;
+// the error text is the parser's. Nothing is sent.
+[[nodiscard]] Result<JiraConnection> NewJiraConnection(std::string_view address, std::string token,
+                                                       std::chrono::seconds requestTimeout = kDefaultRequestTimeout);
 
 }  // namespace staffsync::atlassian

@@ -2,8 +2,7 @@
 
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "atlassian/json_reply.hpp"
 #include "tools/error.hpp"
 
 namespace staffsync::atlassian {
@@ -12,47 +11,31 @@ namespace {
 // The answer's body was decoded as a record and cannot be read again.
 constexpr std::string_view kReadFault = "the answer's body was already read";
 
-// nlohmann's message without its "[json.exception.x.y] " tag.
-std::string parserDescription(const std::exception& e) {
-  std::string_view text = e.what();
-  if (text.starts_with("[json.exception.")) {
-    if (const auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
-  }
-  return std::string(text);
-}
-
 struct ErrorReply {
   std::vector<std::string> ErrorMessages;
   std::vector<std::pair<std::string, std::string>> Errors;
 };
 
-Error cannotRead(const nlohmann::json& value, std::string_view as) {
-  return Error(std::string("cannot read a ") + value.type_name() + " as " + std::string(as));
-}
-
 // Reads Jira's error reply; either key may be missing or null, other keys
 // are ignored. Fails with a description when the body is not such a reply.
 [[nodiscard]] Result<ErrorReply> readErrorReply(const std::string& body) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(body);
-  } catch (const std::exception& e) {
-    return Fail(parserDescription(e));
-  }
+  auto parsed = ParseJsonReply(body);
+  if (!parsed) return Fail(std::move(parsed.error()));
+  const nlohmann::json& doc = *parsed;
   ErrorReply reply;
   if (doc.is_null()) return reply;
-  if (!doc.is_object()) return Fail(cannotRead(doc, "an error reply"));
+  if (!doc.is_object()) return Fail(WrongJsonType(doc, "an error reply"));
   if (const auto it = doc.find("errorMessages"); it != doc.end() && !it->is_null()) {
-    if (!it->is_array()) return Fail(cannotRead(*it, "\"errorMessages\""));
+    if (!it->is_array()) return Fail(WrongJsonType(*it, "\"errorMessages\""));
     for (const auto& entry : *it) {
-      if (!entry.is_string() && !entry.is_null()) return Fail(cannotRead(entry, "an entry of \"errorMessages\""));
+      if (!entry.is_string() && !entry.is_null()) return Fail(WrongJsonType(entry, "an entry of \"errorMessages\""));
       reply.ErrorMessages.push_back(entry.is_null() ? "" : entry.get<std::string>());
     }
   }
   if (const auto it = doc.find("errors"); it != doc.end() && !it->is_null()) {
-    if (!it->is_object()) return Fail(cannotRead(*it, "\"errors\""));
+    if (!it->is_object()) return Fail(WrongJsonType(*it, "\"errors\""));
     for (const auto& [key, value] : it->items()) {
-      if (!value.is_string() && !value.is_null()) return Fail(cannotRead(value, "a value of \"errors\""));
+      if (!value.is_string() && !value.is_null()) return Fail(WrongJsonType(value, "a value of \"errors\""));
       reply.Errors.emplace_back(key, value.is_null() ? "" : value.get<std::string>());
     }
   }
@@ -68,14 +51,39 @@ std::string ErrorReplyText(const std::optional<Answer>& answer, const Error& fai
   if (!answer) return "No response returned: " + text;
   const auto reason = JiraReason(*answer);
   if (!reason) return text;
+  // A bare status line that the failure already names (a redirect refused)
+  // is not repeated.
+  if (!answer->BodyUsedUp && answer->Body.empty() && *reason == answer->StatusLine &&
+      text.find(answer->StatusLine) != std::string::npos) {
+    return text;
+  }
   // A reading fault follows the failure text; Jira's own words precede it.
   if (answer->BodyUsedUp || (isJson(*answer) && !readErrorReply(answer->Body))) return text + ": " + *reason;
   return *reason + ": " + text;
 }
 
+Error FoldedError(const std::optional<Answer>& answer, const Error& failure) {
+  return ErrorWithCause(ErrorReplyText(answer, failure), failure);
+}
+
+Error ErrorWithCause(std::string text, const Error& cause) {
+  // Wrap leaves a text without "%w" as it is; a "%w" that came from Jira's
+  // words would be filled in, so such a text keeps the cause's kinds and
+  // status by hand instead.
+  if (text.find("%w") == std::string::npos) return Error::Wrap(text, cause);
+  const ErrorKind kind = cause.Is(ErrorKind::kUnknownOutcome) ? ErrorKind::kUnknownOutcome
+                         : cause.Is(ErrorKind::kTimeout)      ? ErrorKind::kTimeout
+                                                              : ErrorKind::kOther;
+  return Error(std::move(text), kind).WithHttpStatus(cause.HttpStatus());
+}
+
 std::optional<std::string> JiraReason(const Answer& answer) {
   if (answer.BodyUsedUp) return std::string(kReadFault);
-  if (!isJson(answer)) return answer.StatusLine + ": " + answer.Body;
+  if (!isJson(answer)) {
+    // An empty body adds nothing after the status line.
+    if (answer.Body.empty()) return answer.StatusLine;
+    return answer.StatusLine + ": " + answer.Body;
+  }
   const auto reply = readErrorReply(answer.Body);
   if (!reply) return "could not parse JSON: " + reply.error().Text();
   if (!reply->ErrorMessages.empty()) return reply->ErrorMessages.front();
@@ -86,12 +94,40 @@ std::optional<std::string> JiraReason(const Answer& answer) {
   return std::nullopt;
 }
 
+std::string DescribeBody(const Answer& answer) {
+  if (answer.Body.empty()) return "an empty body";
+  constexpr std::size_t kExcerpt = 120;
+  std::string excerpt;
+  bool blank = false;
+  std::size_t i = 0;
+  for (; i < answer.Body.size() && excerpt.size() < kExcerpt; ++i) {
+    const auto c = static_cast<unsigned char>(answer.Body[i]);
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      blank = !excerpt.empty();
+      continue;
+    }
+    if (blank) excerpt += ' ';
+    blank = false;
+    excerpt += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+  }
+  const bool cut = i < answer.Body.size();
+  // Never end inside a UTF-8 sequence.
+  std::size_t keep = excerpt.size();
+  if (cut) {
+    while (keep > 0 && (static_cast<unsigned char>(excerpt[keep - 1]) & 0xC0) == 0x80) --keep;
+    if (keep > 0 && static_cast<unsigned char>(excerpt[keep - 1]) >= 0xC0) --keep;
+    excerpt.resize(keep);
+  }
+  std::string type = answer.Header("Content-Type");
+  if (type.empty()) type = "no content type";
+  return type + ", " + std::to_string(answer.Body.size()) + " bytes: " + excerpt + (cut ? "…" : "");
+}
+
 Status DecodeRecord(const std::string& body) {
-  try {
-    const auto doc = nlohmann::json::parse(body);
-    if (!doc.is_object()) return Fail(std::string("decoding the answer: expected a JSON object, got ") + doc.type_name());
-  } catch (const std::exception& e) {
-    return Fail("decoding the answer: " + parserDescription(e));
+  auto doc = ParseJsonReply(body);
+  if (!doc) return Fail(Error::Wrap("decoding the answer: %w", std::move(doc.error())));
+  if (!doc->is_object()) {
+    return Fail(std::string("decoding the answer: expected a JSON object, got ") + doc->type_name());
   }
   return {};
 }

@@ -3,12 +3,10 @@
 
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "atlassian/client.hpp"
 #include "atlassian/error_reply.hpp"
+#include "atlassian/write_once.hpp"
 #include "tools/logger/run_log.hpp"
-#include "tools/text.hpp"
 
 namespace staffsync::atlassian {
 namespace {
@@ -33,25 +31,8 @@ std::vector<std::string> splitGroups(const std::string& groupName) {
 }  // namespace
 
 bool Client::isMember(const std::string& username, const std::string& group) {
-  auto request = Jira.FormRequest("GET", "/rest/api/2/user?username=" + EncodeQueryValue(username) + "&expand=groups");
-  if (!request) return false;
-  Exchange exchange = Jira.SendRequest(*request, /*expectRecord=*/true, logGroup);
-  if (!exchange.Ok()) return false;
-  const auto doc = nlohmann::json::parse(exchange.Reply->Body, nullptr, /*allow_exceptions=*/false);
-  const auto groups = doc.is_object() ? doc.find("groups") : doc.end();
-  if (groups == doc.end() || !groups->is_object()) return false;
-  const auto items = groups->find("items");
-  if (items == groups->end() || !items->is_array()) return false;
-  for (const auto& item : *items) {
-    if (!item.is_object()) continue;
-    const auto name = item.find("name");
-    if (name != item.end() && name->is_string() &&
-        // Jira compares group names without regard to case, in every alphabet.
-        tools::EqualFold(name->get<std::string>(), group)) {
-      return true;
-    }
-  }
-  return false;
+  auto account = LookupUser(username);
+  return account && *account && (*account)->HasGroup(group);
 }
 
 Status Client::AddUserToGroup(const std::string& username, const std::string& groupName, const Account* known) {
@@ -63,24 +44,43 @@ Status Client::AddUserToGroup(const std::string& username, const std::string& gr
       logGroup(fmt::format("Пользователь {} уже состоит в группе {}", username, group));
       continue;
     }
+    const std::string failed = fmt::format("ошибка добавления пользователя {} в группу {}\nОшибка: ", username, group);
     const std::string path = "/rest/api/2/group/user?groupname=" + EncodeQueryValue(group);
     auto request = Jira.FormRequest("POST", path, GroupMember{username});
-    std::string failure;
-    bool alreadyMember = false;
-    if (!request) {
-      failure = request.error().Text();
-    } else {
-      Exchange exchange = Jira.SendRequest(*request, /*expectRecord=*/true, logGroup);
-      if (!exchange.Ok()) {
-        // Jira answers 400 to a user who is already a member, in its own
-        // (localized) words; the user's groups tell it for sure.
-        alreadyMember =
-            exchange.Reply && exchange.Reply->Status == 400 && !group.empty() && isMember(username, group);
-        if (!alreadyMember) failure = ErrorReplyText(exchange.Reply, *exchange.Failure);
-      }
+    if (!request) return Fail(ErrorWithCause(failed + request.error().Text(), request.error()));
+
+    WriteSteps steps;
+    steps.Send = [&](bool again) {
+      Request attempt = *request;
+      attempt.FreshConnection = again;
+      return Jira.SendRequest(attempt, /*expectRecord=*/true, logGroup);
+    };
+    steps.ReadBack = [&] { return LookupUser(username); };
+    steps.Shows = [&](const Account& account) { return !group.empty() && account.HasGroup(group); };
+    steps.OnResend = [&] {
+      logGroup(fmt::format("Ответ на добавление пользователя {} в группу {} не получен, а чтение из Jira показало, "
+                           "что он не в группе: отправляем запрос ещё раз",
+                           username, group));
+    };
+    WriteOutcome outcome = SendExactlyOnce(steps);
+    if (outcome.Unsettled) {
+      return Fail(ErrorWithCause(failed + ErrorReplyText(std::nullopt, *outcome.Unsettled), *outcome.Unsettled)
+                      .WithKind(ErrorKind::kUnknownOutcome));
     }
-    if (!failure.empty()) {
-      return Fail(fmt::format("ошибка добавления пользователя {} в группу {}\nОшибка: {}", username, group, failure));
+    if (outcome.Confirmed) {
+      logGroup(fmt::format("Пользователь {} добавлен в группу {}: ответ Jira не получен, чтение из Jira это "
+                           "подтвердило",
+                           username, group));
+      continue;
+    }
+    const Exchange& exchange = outcome.Last;
+    bool alreadyMember = false;
+    if (!exchange.Ok()) {
+      // Jira answers 400 to a user who is already a member, in its own
+      // (localized) words; the user's groups tell it for sure.
+      alreadyMember = exchange.Reply && exchange.Reply->Status == 400 && !group.empty() && isMember(username, group);
+      if (!alreadyMember) return Fail(ErrorWithCause(failed + ErrorReplyText(exchange.Reply, *exchange.Failure),
+                                                     *exchange.Failure));
     }
     logGroup(alreadyMember ? fmt::format("Пользователь {} уже состоит в группе {}", username, group)
                            : fmt::format("Пользователь {} успешно добавлен в группу {}", username, group));

@@ -1,7 +1,7 @@
-// SendRequest on libcurl. One easy handle per connection serves every request,
-// so an open connection (and its TLS session) is reused from one request to
-// the next. Redirects are followed here rather than by libcurl, so that the
-// token goes only to the site's host and a write is never turned into a GET.
+// One hop on libcurl. One easy handle per connection serves every request, so
+// an open connection (and its TLS session) is reused from one request to the
+// next. Redirects are not followed here (send_request.cpp does, so that the
+// token goes only where it may and a write is never turned into a GET).
 //
 // Each request goes out once. libcurl sends a request again on a new
 // connection when a reused one closes after the request went out and before
@@ -10,27 +10,21 @@
 // answer has arrived, so libcurl fails that exchange instead of repeating a
 // create or a group step that Jira may already have carried out.
 //
-// Time limits: libcurl's connect time-out (30 s) bounds the connection phase.
-// The TLS handshake is bounded at 10 s by watching OpenSSL's handshake start
-// and end (an info callback on the SSL_CTX) from the progress callback, which
-// libcurl calls at least about once a second; a handshake still running 10 s
-// after it started aborts the exchange. Nothing else is timed.
-#include <curl/curl.h>
-#include <openssl/ssl.h>
+// Time limits: the hop as a whole, the wait for the answer included, is
+// bounded by the `limit` it is given (CURLOPT_TIMEOUT_MS). Within it,
+// connection set-up gives up after 30 s, and the TLS handshake after 10 s: the
+// handshake's start and end are watched through an info callback on the
+// SSL_CTX from the progress callback, which libcurl calls at least about once
+// a second.
+#include "atlassian/http_session.hpp"
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <mutex>
-#include <thread>
 
-#include "atlassian/connection.hpp"
-#include "atlassian/error_reply.hpp"
 #include "atlassian/proxy_address.hpp"
-#include "atlassian/retry_policy.hpp"
 #include "tools/text.hpp"
 
 namespace staffsync::atlassian {
@@ -38,9 +32,8 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr long kConnectTimeoutSeconds = 30;
+constexpr std::chrono::milliseconds kConnectTimeout{30'000};
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
-constexpr int kMaxRedirects = 9;
 // Jira's access log names the client by it.
 constexpr const char* kUserAgent = "staffsync/" STAFFSYNC_VERSION;
 
@@ -55,87 +48,54 @@ int handshakeIndex() {
   return index;
 }
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return std::string(s);
-}
+std::string trimmed(std::string_view s) { return std::string(tools::TrimSpace(s)); }
 
-bool isRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// The redirects that turn a request into a GET without body.
-bool isRedirectToGet(long status) { return status == 301 || status == 302 || status == 303; }
-
-// A token that would break the header line is refused rather than sent.
-bool validHeaderValue(std::string_view value) {
-  for (char c : value) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b < 0x20 && c != '\t') || b == 0x7f) return false;
-  }
-  return true;
+// A part of a parsed address, or "" when it has none.
+std::string urlPart(CURLU* handle, CURLUPart part, unsigned flags = 0) {
+  char* value = nullptr;
+  if (curl_url_get(handle, part, &value, flags) != CURLUE_OK || value == nullptr) return "";
+  std::string out = value;
+  curl_free(value);
+  return out;
 }
 
 }  // namespace
 
-class HttpSession {
- public:
-  // libcurl starts with the first session, i.e. when the first request is
-  // about to be sent; commands that send nothing never load it.
-  HttpSession() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    handle_ = curl_easy_init();
-    // Read once, like the proxy settings of most HTTP clients.
-    httpsProxy_ = env("HTTPS_PROXY", "https_proxy");
-    httpProxy_ = env("HTTP_PROXY", "http_proxy");
-    noProxy_ = env("NO_PROXY", "no_proxy");
-    caFile_ = env("SSL_CERT_FILE", "SSL_CERT_FILE");
-    caDir_ = env("SSL_CERT_DIR", "SSL_CERT_DIR");
+Result<Target> Target::Parse(const std::string& address) {
+  std::shared_ptr<CURLU> handle(curl_url(), curl_url_cleanup);
+  if (!handle) return Fail(curl_url_strerror(CURLUE_OUT_OF_MEMORY));
+  // Another scheme parses too: the caller names it in its own words.
+  if (const CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      code != CURLUE_OK) {
+    return Fail(curl_url_strerror(code));
   }
-  ~HttpSession() {
-    if (handle_ != nullptr) curl_easy_cleanup(handle_);
-  }
-  HttpSession(const HttpSession&) = delete;
-  HttpSession& operator=(const HttpSession&) = delete;
+  Target target;
+  target.address_ = urlPart(handle.get(), CURLUPART_URL);
+  target.scheme_ = tools::LowerASCII(urlPart(handle.get(), CURLUPART_SCHEME));
+  std::string host = tools::LowerASCII(urlPart(handle.get(), CURLUPART_HOST));
+  if (host.starts_with("[") && host.ends_with("]")) host = host.substr(1, host.size() - 2);
+  target.host_ = std::move(host);
+  const std::string port = urlPart(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  target.port_ = port.empty() ? 0 : std::strtol(port.c_str(), nullptr, 10);
+  target.handle_ = std::move(handle);
+  return target;
+}
 
-  struct Hop {
-    CURLcode Code = CURLE_OK;
-    std::string Detail;  // the description when Code is not CURLE_OK, without proxy credentials
-    Answer Reply;
-    std::string Location;  // the resolved target of a redirect
-  };
+HttpSession::HttpSession() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  handle_ = curl_easy_init();
+  // Read once, like the proxy settings of most HTTP clients.
+  httpsProxy_ = env("HTTPS_PROXY", "https_proxy");
+  httpProxy_ = env("HTTP_PROXY", "http_proxy");
+  noProxy_ = env("NO_PROXY", "no_proxy");
+  caFile_ = env("SSL_CERT_FILE", "SSL_CERT_FILE");
+  caDir_ = env("SSL_CERT_DIR", "SSL_CERT_DIR");
+}
 
-  Hop Perform(const std::string& method, const Url& url, const std::optional<std::string>& body,
-              const std::string* authorization);
-
- private:
-  static size_t onHeader(char* data, size_t size, size_t count, void* self);
-  static size_t onBody(char* data, size_t size, size_t count, void* self);
-  static size_t onRead(char* buffer, size_t size, size_t count, void* self);
-  static int onSeek(void* self, curl_off_t offset, int origin);
-  static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
-  static CURLcode onSslContext(CURL*, void* sslContext, void* self);
-  static void onSslInfo(const SSL* ssl, int where, int ret);
-  std::string describeFailure(CURLcode code, const Url& url, const std::string& proxy);
-
-  CURL* handle_ = nullptr;
-  char errorBuffer_[CURL_ERROR_SIZE] = {};
-  std::string httpsProxy_, httpProxy_, noProxy_, caFile_, caDir_;
-  Answer* current_ = nullptr;
-  // The body of the request under way, how much of it libcurl has taken, and
-  // whether an answer (a status line) has come for it.
-  std::string_view upload_;
-  std::size_t uploaded_ = 0;
-  bool answered_ = false;
-  bool rewindRefused_ = false;
-  bool handshakeRunning_ = false;
-  bool handshakeTimedOut_ = false;
-  SteadyClock::time_point handshakeStart_;
-};
+HttpSession::~HttpSession() {
+  if (handle_ != nullptr) curl_easy_cleanup(handle_);
+}
 
 size_t HttpSession::onHeader(char* data, size_t size, size_t count, void* self) {
   auto* session = static_cast<HttpSession*>(self);
@@ -147,12 +107,12 @@ size_t HttpSession::onHeader(char* data, size_t size, size_t count, void* self) 
     session->answered_ = true;
     answer.Headers.clear();
     const auto space = line.find(' ');
-    answer.StatusLine = space == std::string_view::npos ? "" : trim(line.substr(space + 1));
+    answer.StatusLine = space == std::string_view::npos ? "" : trimmed(line.substr(space + 1));
     return length;
   }
   const auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    answer.Headers.emplace_back(std::string(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    answer.Headers.emplace_back(std::string(line.substr(0, colon)), trimmed(line.substr(colon + 1)));
   }
   return length;
 }
@@ -218,10 +178,11 @@ void HttpSession::onSslInfo(const SSL* ssl, int where, int) {
   if ((where & SSL_CB_HANDSHAKE_DONE) != 0) session->handshakeRunning_ = false;
 }
 
-// libcurl's description, or ours where libcurl cannot know what happened;
-// a failure that comes from the proxy names it. No text carries the proxy's
-// user or password: libcurl quotes a malformed proxy address whole.
-std::string HttpSession::describeFailure(CURLcode code, const Url& url, const std::string& proxy) {
+// libcurl's description, or ours where libcurl cannot know what happened; a
+// failure that comes from the proxy names it. No text carries the proxy's
+// user or password, whether or not the proxy was used: libcurl quotes a
+// malformed proxy address whole, and its reading of NO_PROXY decides.
+std::string HttpSession::describeFailure(CURLcode code, const Target& target, const std::string& proxy) {
   std::string detail;
   if (handshakeTimedOut_) {
     detail = fmt::format("the TLS handshake did not finish within {} s", kHandshakeTimeout.count());
@@ -240,8 +201,9 @@ std::string HttpSession::describeFailure(CURLcode code, const Url& url, const st
       detail = summary + ": " + buffer;
     }
   }
-  if (proxy.empty() || ProxyExempt(url.HostName(), noProxy_)) return detail;
+  if (proxy.empty()) return detail;
   detail = HideProxyCredentials(std::move(detail), proxy);
+  if (ProxyExempt(target.Host(), noProxy_)) return detail;
   long connectCode = 0;
   curl_easy_getinfo(handle_, CURLINFO_HTTP_CONNECTCODE, &connectCode);
   long proxyVerify = 0;
@@ -255,9 +217,8 @@ std::string HttpSession::describeFailure(CURLcode code, const Url& url, const st
   return where + ": " + detail;
 }
 
-HttpSession::Hop HttpSession::Perform(const std::string& method, const Url& url,
-                                      const std::optional<std::string>& body,
-                                      const std::string* authorization) {
+Hop HttpSession::Perform(const std::string& method, const Target& target, const std::optional<std::string>& body,
+                         const std::string* token, std::chrono::milliseconds limit, bool fresh) {
   Hop hop;
   CURL* h = handle_;
   if (h == nullptr) {
@@ -275,19 +236,20 @@ HttpSession::Hop HttpSession::Perform(const std::string& method, const Url& url,
   rewindRefused_ = false;
   handshakeRunning_ = false;
   handshakeTimedOut_ = false;
+  if (limit < std::chrono::milliseconds(1)) limit = std::chrono::milliseconds(1);
 
-  const std::string address = url.WireForm();
-  curl_easy_setopt(h, CURLOPT_URL, address.c_str());
+  curl_easy_setopt(h, CURLOPT_CURLU, target.Handle());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer_);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
   // HTTP/1.1 keeps the reason phrase that the status line text needs.
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 0L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(limit, kConnectTimeout).count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
-  const std::string& proxy = url.Scheme == "https" ? httpsProxy_ : httpProxy_;
+  const std::string& proxy = target.Scheme() == "https" ? httpsProxy_ : httpProxy_;
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy_.c_str());
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -314,8 +276,8 @@ HttpSession::Hop HttpSession::Perform(const std::string& method, const Url& url,
   struct curl_slist* headers = nullptr;
   headers = curl_slist_append(headers, "Content-Type: application/json");
   std::string authHeader;
-  if (authorization != nullptr) {
-    authHeader = "Authorization: Bearer " + *authorization;
+  if (token != nullptr) {
+    authHeader = "Authorization: Bearer " + *token;
     headers = curl_slist_append(headers, authHeader.c_str());
   }
   headers = curl_slist_append(headers, "Accept:");  // libcurl would add "Accept: */*"
@@ -335,117 +297,27 @@ HttpSession::Hop HttpSession::Perform(const std::string& method, const Url& url,
     if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
+  const auto started = SteadyClock::now();
   hop.Code = curl_easy_perform(h);
+  const auto elapsed = SteadyClock::now() - started;
   curl_slist_free_all(headers);
   current_ = nullptr;
+  hop.Sent = uploaded_ > 0;
 
   if (hop.Code != CURLE_OK) {
-    hop.Detail = describeFailure(hop.Code, url, proxy);
+    hop.Detail = describeFailure(hop.Code, target, proxy);
+    hop.RewindRefused = hop.Code == CURLE_SEND_FAIL_REWIND && rewindRefused_;
+    hop.TimedOut = handshakeTimedOut_ || hop.Code == CURLE_OPERATION_TIMEDOUT;
+    // libcurl's timer fires within a few milliseconds of the limit.
+    hop.WholeLimit = hop.Code == CURLE_OPERATION_TIMEDOUT && elapsed + std::chrono::milliseconds(50) >= limit;
     return hop;
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &hop.Reply.Status);
-  if (isRedirect(hop.Reply.Status)) {
-    char* location = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
-      hop.Location = location;
-    }
+  char* location = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
+    hop.Location = location;
   }
   return hop;
-}
-
-Exchange JiraConnection::followRedirects(const Request& request, bool expectRecord) {
-  if (!session_) session_ = std::make_shared<HttpSession>();
-  const std::string siteHost = base_.HostName();
-  const std::string& method = request.Method;
-  const std::optional<std::string>& body = request.Body;
-  Url url = request.Address;
-  auto fail = [&](const std::string& text) {
-    return Exchange{std::nullopt, Error(method + " " + url.WireForm() + ": " + text)};
-  };
-
-  for (int redirects = 0;;) {
-    if (url.Scheme != "http" && url.Scheme != "https") {
-      return fail(url.Scheme.empty() ? "the address names no scheme; http or https is needed"
-                                     : "the scheme " + tools::Quote(url.Scheme) + " is neither http nor https");
-    }
-    if (url.Host.empty()) return fail("the address names no host");
-    const bool toSite = url.HostName() == siteHost;
-    if (toSite && !validHeaderValue(token_)) return fail("the token holds a control character and cannot be sent");
-
-    HttpSession::Hop hop = session_->Perform(method, url, body, toSite ? &token_ : nullptr);
-    if (hop.Code != CURLE_OK) return fail(hop.Detail);
-
-    const long status = hop.Reply.Status;
-    if (isRedirect(status) && !hop.Reply.Header("Location").empty()) {
-      const std::string location = hop.Reply.Header("Location");
-      auto next = ParseUrl(hop.Location.empty() ? location : hop.Location);
-      if (hop.Location.empty() || !next) {
-        return fail("the redirect target " + tools::Quote(location) + " is not a usable address");
-      }
-      if (isRedirectToGet(status) && method != "GET") {
-        // Followed, the write would go on as a GET whose success says nothing
-        // about the write: a wrong scheme in the site address, or a login
-        // page in front of Jira.
-        Exchange refused = fail(fmt::format(
-            "the site answered {} with a redirect to {}; a {} is not followed there, since it would go on as a GET "
-            "(check the scheme of the site address, or whether a login page stands in front of Jira)",
-            hop.Reply.StatusLine, next->WireForm(), method));
-        refused.Reply = std::move(hop.Reply);
-        return refused;
-      }
-      if (++redirects > kMaxRedirects) {
-        return fail(fmt::format("more than {} redirects in a row; the last one pointed to {}", kMaxRedirects,
-                                next->WireForm()));
-      }
-      url = std::move(*next);
-      continue;
-    }
-
-    Exchange exchange;
-    if (status < 200 || status > 299) {
-      exchange.Failure = Error("request failed. Please analyze the request body for more details. Status code: " +
-                               std::to_string(status));
-    } else if (expectRecord) {
-      if (auto record = DecodeRecord(hop.Reply.Body); !record) {
-        exchange.Failure = std::move(record.error());
-        hop.Reply.BodyUsedUp = true;
-      }
-    }
-    exchange.Reply = std::move(hop.Reply);
-    return exchange;
-  }
-}
-
-Exchange JiraConnection::SendRequest(const Request& request, bool expectRecord, const RetryNotice& onRetry) {
-  for (int retries = 0;; ++retries) {
-    Exchange exchange = followRedirects(request, expectRecord);
-    if (!exchange.Reply || !RetriedStatus(exchange.Reply->Status)) return exchange;
-    const std::string retryAfter = exchange.Reply->Header("Retry-After");
-    const auto wait = RetryAfterWait(retryAfter, std::time(nullptr));
-    const std::string asked = retryAfter.empty() ? "Jira named no wait" : fmt::format("Jira asked to wait {} s", wait.count());
-    if (wait > kMaxWait) {
-      exchange.Failure = Error::Wrap(fmt::format("%w; not asked again: {}, longer than the {} s staffsync waits",
-                                                 asked, kMaxWait.count()),
-                                     std::move(*exchange.Failure));
-      return exchange;
-    }
-    if (retries == kMaxRetries) {
-      exchange.Failure = Error::Wrap(fmt::format("%w; still {} after {} further attempts ({})",
-                                                 exchange.Reply->Status, kMaxRetries, asked),
-                                     std::move(*exchange.Failure));
-      return exchange;
-    }
-    if (onRetry) {
-      onRetry(fmt::format("Jira ответил {} на {} {}; повторяем через {} с (попытка {} из {})",
-                          exchange.Reply->StatusLine, request.Method, request.Address.WireForm(), wait.count(),
-                          retries + 2, kMaxRetries + 1));
-    }
-    if (sleep_) {
-      sleep_(wait);
-    } else {
-      std::this_thread::sleep_for(wait);
-    }
-  }
 }
 
 }  // namespace staffsync::atlassian

@@ -21,13 +21,6 @@ std::string_view userInfo(std::string_view address) {
   return rest.substr(0, at);
 }
 
-void replaceAll(std::string& text, std::string_view what, std::string_view with) {
-  if (what.empty()) return;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
-    text.replace(at, what.size(), with);
-  }
-}
-
 }  // namespace
 
 std::string ProxyWithoutCredentials(std::string_view address) {
@@ -43,28 +36,35 @@ std::string HideProxyCredentials(std::string text, std::string_view address) {
   // The address itself is set aside first, so that hiding a secret cannot
   // break up its host name.
   constexpr std::string_view kMark = "\x01\x02\x01";
-  replaceAll(text, address, kMark);
+  text = tools::ReplaceAll(text, address, kMark);
   const auto colon = info.find(':');
   const std::string_view user = info.substr(0, colon);
   const std::string_view password = colon == std::string_view::npos ? std::string_view() : info.substr(colon + 1);
   // Longest first, so that a part does not break up a longer match.
   std::vector<std::string> secrets = {std::string(info), PercentDecode(info), std::string(password),
                                       PercentDecode(password), std::string(user), PercentDecode(user)};
-  for (const std::string& secret : secrets) replaceAll(text, secret, "***");
-  replaceAll(text, kMark, ProxyWithoutCredentials(address));
+  for (const std::string& secret : secrets) {
+    if (!secret.empty()) text = tools::ReplaceAll(text, secret, "***");
+  }
+  text = tools::ReplaceAll(text, kMark, ProxyWithoutCredentials(address));
   return text;
 }
 
 bool ProxyExempt(std::string_view host, std::string_view noProxy) {
-  const std::string name = tools::LowerASCII(host);
+  // libcurl: "*" exempts every host only as the whole list; inside a list it
+  // is a name like any other.
+  if (tools::TrimSpace(noProxy) == "*") return true;
+  std::string name = tools::LowerASCII(host);
+  if (name.starts_with("[") && name.ends_with("]")) name = name.substr(1, name.size() - 2);
+  while (name.ends_with(".")) name.pop_back();
   std::size_t start = 0;
-  while (start <= noProxy.size()) {
-    auto comma = noProxy.find(',', start);
-    if (comma == std::string_view::npos) comma = noProxy.size();
-    std::string entry = tools::LowerASCII(tools::TrimSpace(noProxy.substr(start, comma - start)));
-    start = comma + 1;
-    if (entry == "*") return true;
-    while (entry.starts_with(".")) entry.erase(0, 1);
+  while (start < noProxy.size()) {
+    auto end = noProxy.find_first_of(", ", start);
+    if (end == std::string_view::npos) end = noProxy.size();
+    std::string entry = tools::LowerASCII(noProxy.substr(start, end - start));
+    start = end + 1;
+    if (entry.starts_with(".")) entry.erase(0, 1);
+    while (entry.ends_with(".")) entry.pop_back();
     if (entry.empty()) continue;
     if (name == entry || (name.size() > entry.size() && name.ends_with("." + entry))) return true;
   }

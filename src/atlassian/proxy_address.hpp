@@ -17,8 +17,11 @@ std::string ProxyWithoutCredentials(std::string_view address);
 // replaced by "***".
 std::string HideProxyCredentials(std::string text, std::string_view address);
 
-// True when NO_PROXY's list (`noProxy`) exempts `host`: "*", or an entry
-// equal to the host or to one of its domain suffixes (a leading "." allowed).
+// True when NO_PROXY's list (`noProxy`) exempts `host`, as libcurl reads it:
+// "*" as the whole list, or an entry (separated by commas or blanks) equal to
+// the host or to one of its domain suffixes (a leading "." allowed). Only
+// for naming the proxy in a failure: its credentials are hidden whatever
+// this says.
 bool ProxyExempt(std::string_view host, std::string_view noProxy);
 
 }  // namespace staffsync::atlassian

@@ -259,12 +259,6 @@ std::string Url::WireForm() const {
   return out;
 }
 
-std::string Url::HostName() const {
-  std::string_view host = Host;
-  if (host.starts_with("[") && host.ends_with("]")) host = host.substr(1, host.size() - 2);
-  return tools::LowerASCII(host);
-}
-
 std::string EncodeQueryValue(std::string_view text) {
   std::string out;
   out.reserve(text.size());

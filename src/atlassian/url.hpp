@@ -26,8 +26,6 @@ struct Url {
   // the user info and the fragment are left out, and bytes that may not stand
   // in a path are percent-encoded.
   std::string WireForm() const;
-  // The host without brackets, lower-cased, for comparing hosts.
-  std::string HostName() const;
 };
 
 // Parses `raw` as an absolute address or a relative reference. Fails only on

@@ -39,6 +39,12 @@ class [[nodiscard]] Error {
     httpStatus_ = status;
     return std::move(*this);
   }
+  // Gives this error a kind of its own, e.g. a wrapper of kind
+  // kUnknownOutcome around a cause of kind kTimeout: Is() finds both.
+  Error&& WithKind(ErrorKind kind) && {
+    kind_ = kind;
+    return std::move(*this);
+  }
   // The wrapped error, or nullptr.
   const Error* Cause() const { return cause_.get(); }
   // The innermost error of the chain (this error when nothing is wrapped).

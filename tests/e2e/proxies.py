@@ -196,3 +196,112 @@ class Tinyproxy(_Proxy):
             user, password = self.credentials
             lines.append(f"BasicAuth {user} {password}")
         return ["tinyproxy", "-d", "-c", self._write("tinyproxy.conf", lines)]
+
+
+class LossyRelay:
+    """A plain-http stand-in for whatever sits between staffsync and Jira (a
+    load balancer, a proxy that closes connections): it relays each request
+    to `upstream` ("127.0.0.1:PORT") and its answer back, keeping the client's
+    connection open, except for the writes (POST, PUT) that `rules` pick:
+
+        {"method": "POST", "path": "/rest/api/2/user", "mode": "drop", "times": 1}
+
+    "drop": the request is read and the connection closed, nothing forwarded
+    (Jira never sees it); "lose": the request is forwarded, Jira's answer read,
+    and the connection closed without it (Jira carried it out, the answer is
+    lost). `received` lists (method, target) of every request that came in.
+    """
+
+    def __init__(self, upstream, rules=()):
+        import threading
+        self.upstream = upstream
+        self.rules = [dict(r) for r in rules]
+        self.received = []
+        self._lock = threading.Lock()
+        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._listener.bind(("127.0.0.1", 0))
+        self._listener.listen(16)
+        self.port = self._listener.getsockname()[1]
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        try:
+            self._listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self._listener.close()
+        self._thread.join(timeout=5)
+        return False
+
+    def _serve(self):
+        import threading
+        while True:
+            try:
+                client, _ = self._listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._client, args=(client,), daemon=True).start()
+
+    @staticmethod
+    def _read_message(sock, buffered):
+        """(head, body, rest) of one HTTP message, or None at the end."""
+        data = buffered
+        while b"\r\n\r\n" not in data:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return None
+            data += chunk
+        head, _, rest = data.partition(b"\r\n\r\n")
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value.strip())
+        while len(rest) < length:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return None
+            rest += chunk
+        return head, rest[:length], rest[length:]
+
+    def _mode(self, method, path):
+        with self._lock:
+            for rule in self.rules:
+                if rule.get("method", method) != method or rule.get("path", path) != path:
+                    continue
+                if rule.get("times", 1) <= 0:
+                    continue
+                rule["times"] = rule.get("times", 1) - 1
+                return rule["mode"]
+        return None
+
+    def _client(self, client):
+        buffered = b""
+        with client:
+            while True:
+                message = self._read_message(client, buffered)
+                if message is None:
+                    return
+                head, body, buffered = message
+                method, target = head.split(b" ")[:2]
+                method, target = method.decode(), target.decode()
+                with self._lock:
+                    self.received.append((method, target))
+                mode = self._mode(method, target.split("?")[0]) if method in ("POST", "PUT") else None
+                if mode == "drop":
+                    return
+                host, port = self.upstream.split(":")
+                with socket.create_connection((host, int(port)), timeout=30) as up:
+                    up.sendall(head + b"\r\n\r\n" + body)
+                    answer = self._read_message(up, b"")
+                if answer is None or mode == "lose":
+                    return
+                client.sendall(answer[0] + b"\r\n\r\n" + answer[1])

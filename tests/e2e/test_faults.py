@@ -73,6 +73,22 @@ def lookup(login):
     return {"method": "GET", "path": USER, "query": f"username={re.escape(login)}(&|$)"}
 
 
+UNSETTLED = ("; the request had gone out, so whether Jira carried it out is unknown; this was the one re-send "
+             "after reading Jira back showed the request not carried out, and Jira still does not show it "
+             "carried out")
+
+
+def resent(method, address):
+    """The client's line before the one re-send of a write whose answer was lost."""
+    return (f"[USER][Инфо] Ответ на {method} запрос по адресу {address} не получен, а чтение из Jira показало, "
+            "что он не выполнен: отправляем его ещё раз\n")
+
+
+def group_resent(login, group):
+    return (f"[GROUP][Инфо] Ответ на добавление пользователя {login} в группу {group} не получен, а чтение из "
+            "Jira показало, что он не в группе: отправляем запрос ещё раз\n")
+
+
 def jira_cases(url):
     """label -> (fault rules, expected log pieces, hires left without an
     account). The day: Orlova and Kim start today, Sokolov's last day was
@@ -109,33 +125,50 @@ def jira_cases(url):
             [dict(lookup(ORLOVA.login), action="truncate", status=200, body='{"name": "m.orl')],
             head + [Err("No response returned: " + platform("GET", get(ORLOVA)))]
             + kim_ok + middle + [tail(1, [ORLOVA])], {ORLOVA.login}),
-        "a connection reset in the middle of a group answer": (
+        # Every answer to the write is cut off: Jira is read back, the write
+        # sent once more, and the step fails as one whose outcome is unknown.
+        "a connection reset in the middle of every group answer": (
             [dict(method="POST", path=GROUP, query="groupname=jira-sales$", action="reset",
                   status=201, body='{"name": "jira-sales", "sel')],
             head + orlova_ok + [pu.created(url, KIM.login),
                                 pu.grouped(KIM.login, "jira-sales", added=[]),
+                                group_resent(KIM.login, "jira-sales"),
                                 Err(re.escape(f"ошибка добавления пользователя {KIM.login} в группу "
                                               "jira-sales\nОшибка: No response returned: ")
-                                    + platform("POST", add + "jira-sales")),
+                                    + platform("POST", add + "jira-sales") + re.escape(UNSETTLED)),
                                 pu.grouped(KIM.login, pu.DEFAULT_GROUPS)]
             + middle + [tail(1, [KIM])], set()),
-        "a connection reset in the middle of a deactivation answer": (
+        "a connection reset in the middle of a deactivation answer, once": (
+            [dict(method="PUT", path=USER, action="reset", status=200, body='{"name": "i.sok', times=1)],
+            head + orlova_ok + kim_ok + middle + [resent("PUT", put_sokolov), tail(1, [])], set()),
+        "a connection reset in the middle of every deactivation answer": (
             [dict(method="PUT", path=USER, action="reset", status=200, body='{"name": "i.sok')],
             head + orlova_ok + kim_ok + middle
-            + [Err(re.escape(f"ошибка обработки PUT запроса по адресу {put_sokolov}\nОшибка: ")
-                   + platform("PUT", put_sokolov)),
+            + [resent("PUT", put_sokolov),
+               Err(re.escape(f"ошибка обработки PUT запроса по адресу {put_sokolov}\nОшибка: ")
+                   + platform("PUT", put_sokolov) + re.escape(UNSETTLED)),
                tail(0, [SOKOLOV])], set()),
+        "a deactivation carried out whose answer is lost": (
+            [dict(method="PUT", path=USER, apply_first=True, action="close")],
+            head + orlova_ok + kim_ok + middle
+            + [f"[USER][Инфо] Пользователь {SOKOLOV.login} деактивирован: ответ Jira на PUT запрос не получен, "
+               "чтение из Jira это подтвердило\n", tail(1, [])], set()),
         "a connection closed without an answer on a lookup": (
             [dict(lookup(KIM.login), action="close")],
             head + orlova_ok + [Err("No response returned: " + platform("GET", get(KIM)))]
             + middle + [tail(1, [KIM])], {KIM.login}),
+        # libcurl does not send it again on its own; reading Jira back shows
+        # it was not carried out, and it is sent once more.
         "a create cut off after it went out on a kept-alive connection": (
             [dict(method="POST", path=USER, action="close", times=1)],
+            head + [pu.created(url, ORLOVA.login), resent("POST", user), pu.both_groups(ORLOVA)]
+            + kim_ok + middle + [tail(1, [])], set()),
+        "a create carried out whose answer is lost": (
+            [dict(method="POST", path=USER, apply_first=True, action="close", times=1)],
             head + [pu.created(url, ORLOVA.login),
-                    error(f"ошибка обработки POST запроса по адресу {user}\nОшибка: POST {user}: the connection "
-                          "closed after the request was sent and before any answer; the request was not sent "
-                          "again, so whether Jira carried it out is unknown")]
-            + kim_ok + middle + [tail(1, [ORLOVA])], {ORLOVA.login}),
+                    f"[USER][Инфо] Пользователь {ORLOVA.login} создан: ответ Jira на POST запрос не получен, "
+                    "чтение из Jira это подтвердило\n", pu.both_groups(ORLOVA)]
+            + kim_ok + middle + [tail(1, [])], set()),
         "a rate-limited create is asked again": (
             [dict(method="POST", path=USER, status=429, times=1, headers={"Retry-After": "1"},
                   body={"errorMessages": ["Rate limit exceeded."], "errors": {}})],
@@ -172,10 +205,13 @@ def test_jira_faults(run, workdir, label):
         pu.write_config(workdir / "staffsync.yaml", jira.url)
         proc = run("process-users", "-c", "staffsync.yaml")
         check_run(proc, workdir, pieces)
-        # No write reaches Jira twice, whatever broke.
+        # No write reaches Jira twice, whatever broke, but for the one re-send
+        # after reading Jira back showed it not carried out (or a retry after
+        # 429).
         writes = [(r["method"], r["target"], r["body"]) for r in jira.requests()
                   if r["method"] in ("POST", "PUT")]
-        assert len(writes) == len(set(writes)) + (1 if "rate-limited" in label else 0), writes
+        again = sum(1 for p in pieces if isinstance(p, str) and "отправляем" in p)
+        assert len(writes) == len(set(writes)) + again + (1 if "rate-limited" in label else 0), writes
         # A broken exchange spoils only its own step: the directory shows
         # every other step done.
         got = pu.directory(jira)

@@ -201,3 +201,59 @@ def test_faults_reset_and_counters():
         state = jira.state()
         assert (state["users"], state["groups"], state["requests"], state["connections"]) == (
             {}, {"g": []}, [], 0)
+
+
+def test_fault_rules_that_carry_the_request_out_first_and_front_end_pages():
+    import http.client
+    with Sandbox(groups=["g"]) as jira:
+        jira.seed_user("a")
+        jira.add_faults([
+            # Applied, answer lost: the create is carried out, the connection closed.
+            {"method": "POST", "path": "^/rest/api/2/user$", "apply_first": True, "action": "close", "times": 1},
+            # Applied, answer late: the group add is carried out, its answer follows the delay.
+            {"method": "POST", "path": "^/rest/api/2/group/user$", "apply_first": True, "delay": 0.5,
+             "action": "pass", "times": 1},
+            # A single sign-on or maintenance page answering a write with 200; nothing is done.
+            {"method": "PUT", "path": "^/rest/api/2/user$", "page": "login", "times": 1},
+            {"method": "PUT", "path": "^/rest/api/2/user$", "page": "maintenance", "times": 1},
+        ])
+        host, port = jira.url.split("//")[1].split(":")
+        conn = http.client.HTTPConnection(host, int(port), timeout=10)
+        conn.request("POST", "/rest/api/2/user", json.dumps(user("b")), {"Content-Type": "application/json"})
+        try:
+            conn.getresponse()
+            answered = True
+        except (http.client.RemoteDisconnected, ConnectionError):
+            answered = False
+        conn.close()
+        assert not answered, "the answer is lost"
+        assert "b" in jira.state()["users"], "the create was carried out"
+
+        started = time.monotonic()
+        status, _, text, _ = call(jira, "POST", "/rest/api/2/group/user?groupname=g", {"name": "a"})
+        assert status == 201 and json.loads(text)["name"] == "g"
+        assert time.monotonic() - started >= 0.5
+
+        for title in ("Log in - Jira", "Jira is down for maintenance"):
+            status, content_type, page, _ = call(jira, "PUT", "/rest/api/2/user?username=a", {"active": False})
+            assert (status, content_type) == (200, "text/html;charset=UTF-8")
+            assert f"<title>{title}</title>" in page
+        state = jira.state()
+        assert state["groups"]["g"] == ["a"]
+        assert state["users"]["a"]["active"] is True, "a page in front of Jira changes nothing"
+
+
+def test_exit_with_stdin():
+    import subprocess
+    from sandbox import PYTHON, SANDBOX
+    proc = subprocess.Popen([PYTHON, "-u", str(SANDBOX), "--port", "0", "--exit-with-stdin"],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().startswith("LISTENING ")
+        assert proc.poll() is None
+        proc.stdin.close()  # as when the process that started it dies
+        assert proc.wait(timeout=10) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.stdout.close()

@@ -92,3 +92,81 @@ def test_redirect_to_another_host_name_gets_no_token(run, workdir):
                 "Ошибка: request failed. Please analyze the request body for more details. "
                 "Status code: 401") in text
         assert TOKEN not in text
+
+
+class SilentSite:
+    """A listener that accepts connections, reads what comes and never
+    answers: a hung application server, or a load balancer holding the socket."""
+
+    def __init__(self):
+        import socket
+        import threading
+        self._socket = socket
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}"
+        self.held = []
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            self.held.append(conn)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        try:
+            self.listener.shutdown(self._socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()
+        for conn in self.held:
+            conn.close()
+
+
+def test_a_site_that_never_answers_ends_each_request_within_the_limit(run, workdir):
+    with SilentSite() as site:
+        prepare(workdir, site.url, 2)
+        result = run("process-users", "-c", "staffsync.yaml", "--request-timeout", "2", extra_env=no_proxy_env(),
+                     timeout=60)
+    # 0 today; 2 once the run reports a failed step in its exit status.
+    assert result.returncode in (0, 2), result
+    text = run_text(result, workdir)
+    for i in range(2):
+        assert (f"No response returned: GET {site.url}/rest/api/2/user?username=user{i}&expand=groups: the request "
+                "did not complete within its time limit of 2 s (--request-timeout)") in text, text
+
+
+def test_a_request_timeout_below_a_second_is_refused(run, workdir):
+    prepare(workdir, "http://127.0.0.1:9", 1)
+    result = run("process-users", "-c", "staffsync.yaml", "--request-timeout", "0", extra_env=no_proxy_env())
+    text = run_text(result, workdir)
+    assert ("Ошибка инициализации клиента Jira: предел времени запроса --request-timeout (requestTimeout) должен "
+            "быть не меньше 1 секунды, а задано 0") in text, text
+
+
+@pytest.mark.parametrize("method", ["GET", "POST"])
+def test_no_token_to_an_http_listener_behind_an_https_to_http_redirect(run, workdir, method):
+    # A misconfigured reverse proxy sends the https site to plain http on the
+    # same host: nothing is followed there, and the token stays encrypted.
+    with Sandbox(https=True, token=TOKEN, groups=GROUPS.split(",") + [DEFAULT_GROUP]) as jira, \
+            Sandbox(token=TOKEN) as plain:
+        prepare(workdir, jira.url, 1)
+        target = f"{plain.url}/rest/api/2/user" + ("?username=user0&expand=groups" if method == "GET" else "")
+        jira.add_faults([{"method": method, "path": "^/rest/api/2/user$", "redirect": target,
+                          "status": 302 if method == "GET" else 307}])
+        env = dict(no_proxy_env(), SSL_CERT_FILE=jira.cert_path)
+        result = run("process-users", "-c", "staffsync.yaml", extra_env=env)
+        assert result.returncode in (0, 2), result
+        assert plain.requests() == [], "the http listener receives nothing"
+        text = run_text(result, workdir)
+        assert (f"with a redirect to {target}; a request is not followed from https to http, where it and the token "
+                "would travel unencrypted") in text, text
+        assert TOKEN not in text

@@ -82,10 +82,10 @@ def group_failed(login, group, text):
 
 def not_followed(method, address, status_line, location):
     """The failure of a write that met a redirect which would turn it into a
-    GET; the answer's empty body adds its status line as Jira's reason."""
+    GET; the answer's empty body adds nothing after it."""
     return (f"{method} {address}: the site answered {status_line} with a redirect to {location}; a {method} "
             "is not followed there, since it would go on as a GET (check the scheme of the site address, "
-            f"or whether a login page stands in front of Jira): {status_line}: ")
+            "or whether a login page stands in front of Jira)")
 
 
 def close(created, disabled, go_today, gone_today, errors, updates="", create_all=False):
@@ -114,8 +114,12 @@ def sandbox_text(name):
 
 
 UNAUTHORIZED_LOOKUP = f"401 Unauthorized: {sandbox_text('UNAUTHORIZED_PAGE')}: {status(401)}"
-LOGIN_PAGE_LOOKUP = ("decoding the answer: parse error at line 1, column 1: syntax error while parsing value "
-                     "- invalid literal; last read: '<': the answer's body was already read")
+def login_page_lookup(url, login):
+    """A lookup that the site sent on to its login page: named as such, with its address."""
+    target = f"{USERS}?username={login}&expand=groups"
+    return (f"GET {url}{target}: the site sent the request on to a login page, {login_page(url, target)}, which "
+            "answered 200 OK with an HTML page instead of Jira's user record (a single sign-on layer in front of "
+            "Jira?)")
 
 
 def unauthorized_update(url):
@@ -290,7 +294,7 @@ SITUATIONS = [
         "a login page in front of every REST call",
         options=("--login-redirect",),
         # The lookup, a GET, may follow the 302; the login page is no user record.
-        **lookup_and_deactivation_fail(lambda url: LOGIN_PAGE_LOOKUP, login_refused_update),
+        **lookup_and_deactivation_fail(lambda url: login_page_lookup(url, ORLOVA.login), login_refused_update),
     ),
     Situation(
         "Jira older than 8.3 keeps the leaver active",

@@ -154,11 +154,11 @@ def proxy_secret_forms():
                                  base64.b64encode(pair.encode()).decode().rstrip("="))]
 
 
-def proxy_run(run, workdir, jira, proxy_address):
+def proxy_run(run, workdir, jira, proxy_address, no_proxy=""):
     pu.write_staff(workdir / "staff.csv", [ORLOVA])
     pu.write_config(workdir / "staffsync.yaml", jira.url, token=TOKEN)
     env = {"HTTPS_PROXY": proxy_address, "https_proxy": "", "HTTP_PROXY": proxy_address, "http_proxy": "",
-           "NO_PROXY": "", "no_proxy": "", "SSL_CERT_FILE": jira.cert_path}
+           "NO_PROXY": no_proxy, "no_proxy": "", "SSL_CERT_FILE": jira.cert_path}
     proc = run("process-users", "-c", "staffsync.yaml", extra_env=env)
     assert proc.returncode == 0
     texts = {"stdout": proc.stdout, "stderr": proc.stderr}
@@ -169,17 +169,24 @@ def proxy_run(run, workdir, jira, proxy_address):
     return proc.stdout.decode("utf-8")
 
 
-@pytest.mark.parametrize("label", ["malformed address", "proxy down"])
+@pytest.mark.parametrize("label", ["malformed address", "proxy down", "malformed address, NO_PROXY=*,example.org"])
 def test_proxy_credentials_never_show_without_a_proxy(run, workdir, label):
     from proxies import free_port
     port = free_port()
-    address = {"malformed address": f"http://{PROXY_USER}:{PROXY_PASSWORD}@[127.0.0.1:{port}",
-               "proxy down": f"http://{PROXY_USER}:{PROXY_PASSWORD}@127.0.0.1:{port}"}[label]
+    malformed = f"http://{PROXY_USER}:{PROXY_PASSWORD}@[127.0.0.1:{port}"
+    address = {"malformed address": malformed,
+               "proxy down": f"http://{PROXY_USER}:{PROXY_PASSWORD}@127.0.0.1:{port}",
+               "malformed address, NO_PROXY=*,example.org": malformed}[label]
+    # libcurl reads "*" among other names as a name, not as "every host", and
+    # still uses (and quotes) the malformed proxy address.
+    no_proxy = "*,example.org" if "NO_PROXY" in label else ""
     with Sandbox(https=True, token=TOKEN, groups=pu.GROUPS) as jira:
-        out = proxy_run(run, workdir, jira, address)
+        out = proxy_run(run, workdir, jira, address, no_proxy)
         assert jira.requests() == [], label
     shown = address.replace(f"{PROXY_USER}:{PROXY_PASSWORD}@", "")
-    assert f"proxy {shown}: " in out, out
+    assert shown in out, out
+    if not no_proxy:
+        assert f"proxy {shown}: " in out, out
 
 
 @pytest.mark.parametrize("kind", ["squid", "tinyproxy"])

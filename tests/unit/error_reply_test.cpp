@@ -56,6 +56,8 @@ TEST(ErrorReply, Folding) {
        "503 Service Unavailable: " + longPage + ": " + F},
       {"an empty first message", answer("application/json", R"({"errorMessages":[""]})"), ": " + F},
       {"no content type", answer("", "plain", "404 Not Found"), "404 Not Found: plain: " + F},
+      {"empty body: no dangling separator", answer("text/html", "", "302 Found"), "302 Found: " + F},
+      {"empty body, no content type", answer("", "", "502 Bad Gateway"), "502 Bad Gateway: " + F},
       {"JSON body, other type", answer("text/plain", R"({"errorMessages":["m"]})", "400 Bad Request"),
        "400 Bad Request: {\"errorMessages\":[\"m\"]}: " + F},
       {"type compared exactly", answer("Application/JSON", R"({"errorMessages":["m"]})", "400 Bad Request"),
@@ -63,6 +65,8 @@ TEST(ErrorReply, Folding) {
       {"body used up by decoding", usedUp, F + ": the answer's body was already read"},
   };
   for (const auto& c : cases) EXPECT_EQ(ErrorReplyText(c.reply, Error(F)), c.text) << c.label;
+  const std::string refused = "GET https://j/x: the site answered 302 Found with a redirect to http://j/x; ...";
+  EXPECT_EQ(ErrorReplyText(answer("", "", "302 Found"), Error(refused)), refused) << "no status line twice";
 }
 
 // What create and update failures append after their own text.
@@ -84,6 +88,7 @@ TEST(ErrorReply, JirasReasonAlone) {
        "could not parse JSON: parse error at line 1, column 1: syntax error while parsing value - invalid literal; "
        "last read: 'o'"},
       {"page", answer("text/html", "<h1>x</h1>", "502 Bad Gateway"), "502 Bad Gateway: <h1>x</h1>"},
+      {"empty page", answer("text/html", "", "302 Found"), "302 Found"},
       {"used up", usedUp, "the answer's body was already read"},
   };
   for (const auto& c : cases) EXPECT_EQ(JiraReason(c.reply), c.reason) << c.label;
@@ -93,6 +98,39 @@ TEST(ErrorReply, SeveralErrorsEntriesFoldToExactlyOne) {
   const std::string text =
       ErrorReplyText(answer("application/json", R"({"errors":{"email":"bad","username":"taken"}})"), Error(F));
   EXPECT_TRUE(text == "email - bad: " + F || text == "username - taken: " + F) << text;
+}
+
+TEST(ErrorReply, FoldedErrorKeepsTheFailureAsItsCause) {
+  const Error failure = Error(F, ErrorKind::kTimeout).WithHttpStatus(400);
+  const Error folded = FoldedError(answer("application/json", R"({"errorMessages":["100%w sure"]})"), failure);
+  EXPECT_EQ(folded.Text(), "100%w sure: " + F) << "a \"%w\" in Jira's words stays as it is";
+  EXPECT_TRUE(folded.Is(ErrorKind::kTimeout));
+  EXPECT_EQ(folded.HttpStatus(), 400);
+  const Error plain = FoldedError(answer("application/json", R"({"errorMessages":["m"]})"), failure);
+  EXPECT_EQ(plain.Text(), "m: " + F);
+  ASSERT_NE(plain.Cause(), nullptr);
+  EXPECT_EQ(plain.Cause()->Text(), F);
+}
+
+// What a failure shows of a body that is not the record it should be.
+TEST(ErrorReply, DescribeBodyIsShortAndBounded) {
+  struct Case {
+    const char* label;
+    Answer reply;
+    std::string text;
+  };
+  std::string cyrillic;
+  while (cyrillic.size() < 400) cyrillic += "Ж";
+  const Case cases[] = {
+      {"empty", answer("text/html", "", "200 OK"), "an empty body"},
+      {"blanks collapsed", answer("text/html", "<p>\n\n  a\tb  </p>\n", "200 OK"),
+       "text/html, 17 bytes: <p> a b </p>"},
+      {"no content type", answer("", "ok", "200 OK"), "no content type, 2 bytes: ok"},
+      {"control characters", answer("text/plain", std::string("a\x01\x7f" "b"), "200 OK"), "text/plain, 4 bytes: a??b"},
+      {"cut at a character's end", answer("text/plain", cyrillic, "200 OK"),
+       "text/plain, 400 bytes: " + cyrillic.substr(0, 118) + "…"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DescribeBody(c.reply), c.text) << c.label;
 }
 
 TEST(DecodeRecord, OnlyAJsonObjectIsARecord) {

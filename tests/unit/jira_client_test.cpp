@@ -6,11 +6,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
 #include "atlassian/client.hpp"
 #include "jira_sandbox.hpp"
 #include "tools/clock.hpp"
 #include "tools/logger/run_log.hpp"
+#include "tools/text.hpp"
 #include "scratch_run_log.hpp"
 
 namespace staffsync::atlassian {
@@ -48,12 +50,13 @@ class JiraClientTest : public ::testing::Test {
     return lines;
   }
 
-  static Client makeClient(const std::string& host, const std::string& token = "tok") {
+  static Client makeClient(const std::string& host, const std::string& token = "tok", std::int64_t timeout = 120) {
     config::GlobalConf g;
     g.Host = host;
     g.Token = token;
+    g.RequestTimeout = timeout;
     auto client = NewClient(g);
-    EXPECT_TRUE(client.has_value()) << host;
+    if (!client) throw std::runtime_error(host + ": " + client.error().Text());
     return std::move(*client);
   }
 
@@ -91,6 +94,16 @@ TEST_F(JiraClientTest, NewClientFailsOnABadAddressAndSendsNothing) {
   EXPECT_EQ(moved.Config.Token, "tok");
   EXPECT_TRUE(sandbox.Requests().empty());
   EXPECT_TRUE(logLines().empty());
+
+  for (std::int64_t timeout : {0L, -5L}) {
+    config::GlobalConf noTime;
+    noTime.Host = sandbox.Url;
+    noTime.RequestTimeout = timeout;
+    auto refused = NewClient(noTime);
+    ASSERT_FALSE(refused.has_value()) << timeout;
+    EXPECT_EQ(refused.error().Text(), "предел времени запроса --request-timeout (requestTimeout) должен быть не "
+                                      "меньше 1 секунды, а задано " + std::to_string(timeout));
+  }
 }
 
 TEST_F(JiraClientTest, LookupUser) {
@@ -340,9 +353,9 @@ TEST_F(JiraClientTest, ADeactivationThatJiraIgnoresFails) {
   sandbox.AddFaults({{{"method", "PUT"}, {"status", 204}, {"body", ""}}});
   auto unconfirmed = client.UpdateUser(employee("i.sokolov", "i@example.com", "И", false));
   ASSERT_FALSE(unconfirmed.has_value());
-  EXPECT_TRUE(unconfirmed.error().Text().ends_with("Jira answered 204 No Content without a user record: the answer is "
-                                                   "not a user record"))
+  EXPECT_TRUE(unconfirmed.error().Text().ends_with("Jira answered 204 No Content without a user record (an empty body)"))
       << unconfirmed.error().Text();
+  EXPECT_EQ(unconfirmed.error().HttpStatus(), 204);
 }
 
 TEST_F(JiraClientTest, CreateAndUpdateFailuresCarryJirasReason) {
@@ -379,6 +392,210 @@ TEST_F(JiraClientTest, ARateLimitedCreateIsRetriedAndLogged) {
   EXPECT_EQ(lines[3], "[USER][Инфо]Jira ответил 429 Too Many Requests на POST " + sandbox.Url +
                           "/rest/api/2/user; повторяем через 1 с (попытка 2 из 4)");
   EXPECT_EQ(sandbox.State()["users"].size(), 1u);
+}
+
+// The writes whose answer is lost: Jira is read back, and a write it does not
+// show carried out is sent once more, never twice.
+TEST_F(JiraClientTest, AWriteWhoseAnswerIsLostLandsExactlyOnce) {
+  const std::string at = "/rest/api/2/user";
+  struct Case {
+    const char* label;
+    const char* op;                 // "create", "deactivate", "group"
+    std::vector<nlohmann::json> rules;
+    std::int64_t timeout;
+    int writes;                     // that reach the sandbox
+    bool ok;
+    bool applied;                   // the directory afterwards shows the write
+    std::string line;               // an information line the step logs ("" for none)
+    std::string ending;             // of the error text
+  };
+  const nlohmann::json lose = {{"action", "close"}};
+  const auto on = [](const char* method, const char* path, nlohmann::json rule) {
+    rule["method"] = method;
+    rule["path"] = path;
+    return rule;
+  };
+  const std::string confirmedCreate =
+      "[USER][Инфо]Пользователь n.m создан: ответ Jira на POST запрос не получен, чтение из Jira это подтвердило";
+  const std::string confirmedGroup = "[GROUP][Инфо]Пользователь a.b добавлен в группу g1: ответ Jira не получен, "
+                                     "чтение из Jira это подтвердило";
+  const std::string twice = "; this was the one re-send after reading Jira back showed the request not carried out, "
+                            "and Jira still does not show it carried out";
+  const Case cases[] = {
+      {"create applied, answer lost", "create",
+       {on("POST", "^/rest/api/2/user$", {{"apply_first", true}, {"action", "close"}, {"times", 1}})}, 120, 1, true,
+       true, confirmedCreate, ""},
+      {"create applied, answer too late", "create",
+       {on("POST", "^/rest/api/2/user$", {{"apply_first", true}, {"delay", 3}, {"action", "pass"}, {"times", 1}})}, 1,
+       1, true, true, confirmedCreate, ""},
+      {"create not applied, sent once more", "create",
+       {on("POST", "^/rest/api/2/user$", {{"action", "close"}, {"times", 1}})}, 120, 2, true, true,
+       "[USER][Инфо]Ответ на POST запрос по адресу {url}/rest/api/2/user не получен, а чтение из Jira показало, что он "
+       "не выполнен: отправляем его ещё раз",
+       ""},
+      {"create lost twice", "create", {on("POST", "^/rest/api/2/user$", lose)}, 120, 2, false, false, "", twice},
+      {"create lost, read-back fails", "create",
+       {on("POST", "^/rest/api/2/user$", lose),
+        on("GET", "^/rest/api/2/user$", {{"status", 500}, {"content_type", "text/plain"}, {"body", "down"}})},
+       120, 1, false, false, "",
+       "; reading Jira back to settle it failed as well: 500 Internal Server Error: down: " + kStatus + "500"},
+      {"deactivation applied, answer lost", "deactivate",
+       {on("PUT", "^/rest/api/2/user$", {{"apply_first", true}, {"action", "close"}, {"times", 1}})}, 120, 1, true,
+       true,
+       "[USER][Инфо]Пользователь a.b деактивирован: ответ Jira на PUT запрос не получен, чтение из Jira это "
+       "подтвердило",
+       ""},
+      {"deactivation not applied, sent once more", "deactivate",
+       {on("PUT", "^/rest/api/2/user$", {{"action", "reset"}, {"status", 200}, {"body", "{\"na"}, {"times", 1}})},
+       120, 2, true, true, "", ""},
+      {"deactivation lost twice", "deactivate", {on("PUT", "^/rest/api/2/user$", lose)}, 120, 2, false, false, "",
+       twice},
+      {"group add applied, answer lost", "group",
+       {on("POST", "^/rest/api/2/group/user$", {{"apply_first", true}, {"action", "close"}, {"times", 1}})}, 120, 1,
+       true, true, confirmedGroup, ""},
+      {"group add not applied, sent once more", "group",
+       {on("POST", "^/rest/api/2/group/user$", {{"action", "close"}, {"times", 1}})}, 120, 2, true, true,
+       "[GROUP][Инфо]Пользователь a.b успешно добавлен в группу g1", ""},
+      {"group add lost twice", "group", {on("POST", "^/rest/api/2/group/user$", lose)}, 120, 2, false, false, "",
+       twice},
+  };
+  for (const auto& k : cases) {
+    JiraSandbox sandbox(WithGroups("g1"));
+    sandbox.SeedUser({{"name", "a.b"}, {"emailAddress", "a@example.com"}, {"displayName", "A"}});
+    sandbox.AddFaults(k.rules);
+    Client client = makeClient(sandbox.Url, "tok", k.timeout);
+    const std::size_t before = logLines().size();
+    const std::string op = k.op;
+    Status done;
+    if (op == "create") {
+      auto created = client.CreateUserWithNotification(employee("n.m", "n@example.com", "N", true));
+      if (created) {
+        EXPECT_EQ(created->Name, "n.m") << k.label;
+      } else {
+        done = std::unexpected(created.error());
+      }
+    } else if (op == "deactivate") {
+      auto updated = client.UpdateUser(employee("a.b", "a@example.com", "A", false));
+      if (updated) {
+        EXPECT_FALSE(updated->Active) << k.label;
+      } else {
+        done = std::unexpected(updated.error());
+      }
+    } else {
+      done = client.AddUserToGroup("a.b", "g1");
+    }
+    ASSERT_EQ(done.has_value(), k.ok) << k.label << ": " << (done ? "" : done.error().Text());
+    if (!k.ok) {
+      EXPECT_TRUE(done.error().Is(ErrorKind::kUnknownOutcome)) << k.label;
+      EXPECT_TRUE(done.error().Text().ends_with(k.ending)) << k.label << ": " << done.error().Text();
+    }
+    const auto state = sandbox.State();
+    int writes = 0;
+    for (const auto& r : state["requests"]) writes += r["method"] != "GET";
+    EXPECT_EQ(writes, k.writes) << k.label;
+    const bool applied = op == "create"       ? state["users"].contains("n.m")
+                         : op == "deactivate" ? state["users"]["a.b"]["active"] == false
+                                              : state["groups"]["g1"] == nlohmann::json::array({"a.b"});
+    EXPECT_EQ(applied, k.applied) << k.label;
+    if (!k.line.empty()) {
+      const std::string line = tools::ReplaceAll(k.line, "{url}", sandbox.Url);
+      const Lines all = logLines();
+      EXPECT_NE(std::find(all.begin() + static_cast<long>(before), all.end(), line), all.end()) << k.label << ": "
+                                                                                              << line;
+    }
+  }
+}
+
+// A front end that answers a write with 200 and its own page: nothing was
+// done, and the step fails naming what came back.
+TEST_F(JiraClientTest, A2xxWithoutAUserRecordIsAFailure) {
+  JiraSandbox sandbox;
+  sandbox.SeedUser({{"name", "a.b"}, {"emailAddress", "a@example.com"}, {"displayName", "A"}});
+  sandbox.AddFaults({{{"method", "POST"}, {"path", "^/rest/api/2/user$"}, {"page", "login"}},
+                     {{"method", "PUT"}, {"path", "^/rest/api/2/user$"}, {"page", "maintenance"}}});
+  Client client = makeClient(sandbox.Url);
+  auto created = client.CreateUserWithNotification(employee("n.m", "n@example.com", "N", true));
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().Text(),
+            "ошибка обработки POST запроса по адресу " + sandbox.Url +
+                "/rest/api/2/user\nОшибка: Jira answered 200 OK without a user record (text/html;charset=UTF-8, 344 "
+                "bytes: <!DOCTYPE html> <html lang=\"en\"> <head><title>Log in - Jira</title></head> <body "
+                "id=\"jira\" class=\"aui-layout aui-style-d…)");
+  EXPECT_EQ(created.error().HttpStatus(), 200);
+  auto updated = client.UpdateUser(employee("a.b", "a@example.com", "A", false));
+  ASSERT_FALSE(updated.has_value());
+  EXPECT_NE(updated.error().Text().find("Ошибка: Jira answered 200 OK without a user record (text/html;charset=UTF-8, "),
+            std::string::npos)
+      << updated.error().Text();
+  EXPECT_NE(updated.error().Text().find("Jira is down for maintenance"), std::string::npos) << updated.error().Text();
+  const auto state = sandbox.State();
+  EXPECT_FALSE(state["users"].contains("n.m"));
+  EXPECT_EQ(state["users"]["a.b"]["active"], true);
+  EXPECT_EQ(state["requests"].size(), 2u) << "nothing is read back: the answer came";
+}
+
+// Groups the account already has (as a lookup found it) are not asked for
+// again; names compare as Jira compares them, in every alphabet.
+TEST_F(JiraClientTest, GroupsTheAccountHasAreNotAskedForAgain) {
+  JiraSandbox sandbox(WithGroups("разработчики,jira-software-users,Ωmega"));
+  sandbox.SeedUser({{"name", "a.b"}, {"groups", {"разработчики", "jira-software-users"}}});
+  Client client = makeClient(sandbox.Url);
+  auto found = client.LookupUser("a.b");
+  ASSERT_TRUE(found.has_value() && found->has_value());
+  const Account& known = **found;
+  sandbox.Reset();
+  sandbox.SeedUser({{"name", "a.b"}, {"groups", {"разработчики", "jira-software-users"}}});
+  const std::size_t before = logLines().size();
+  ASSERT_TRUE(client.AddUserToGroup("a.b", "Разработчики,JIRA-Software-Users", &known).has_value());
+  EXPECT_TRUE(sandbox.Requests().empty()) << "an account in step costs no group request";
+  ASSERT_TRUE(client.AddUserToGroup("a.b", "Разработчики,ΩMEGA", &known).has_value());
+  Lines asked;
+  for (const auto& r : sandbox.Requests()) asked.push_back(r["method"].get<std::string>() + " " + r["target"].get<std::string>());
+  EXPECT_EQ(asked, (Lines{"POST /rest/api/2/group/user?groupname=%CE%A9MEGA"}));
+  const Lines all = logLines();
+  EXPECT_EQ(Lines(all.begin() + static_cast<long>(before), all.end()),
+            (Lines{"[GROUP][Инфо]Добавляем пользователя a.b в группы Разработчики,JIRA-Software-Users",
+                   "[GROUP][Инфо]Пользователь a.b уже состоит в группе Разработчики",
+                   "[GROUP][Инфо]Пользователь a.b уже состоит в группе JIRA-Software-Users",
+                   "[GROUP][Инфо]Добавляем пользователя a.b в группы Разработчики,ΩMEGA",
+                   "[GROUP][Инфо]Пользователь a.b уже состоит в группе Разработчики",
+                   "[GROUP][Инфо]Пользователь a.b успешно добавлен в группу ΩMEGA"}));
+
+  // Without what the account has, Jira's 400 is checked against its groups,
+  // Cyrillic names in another case included.
+  sandbox.Reset();
+  sandbox.SeedUser({{"name", "a.b"}, {"groups", {"разработчики"}}});
+  ASSERT_TRUE(client.AddUserToGroup("a.b", "РАЗРАБОТЧИКИ").has_value());
+  EXPECT_EQ(logLines().back(), "[GROUP][Инфо]Пользователь a.b уже состоит в группе РАЗРАБОТЧИКИ");
+}
+
+TEST_F(JiraClientTest, FailuresCarryTheHttpStatusAndALoginPageIsNamed) {
+  JiraSandbox sandbox(staffsync::testing::WithToken("tok"));
+  Client wrong = makeClient(sandbox.Url, "wrong");
+  auto denied = wrong.LookupUser("a.b");
+  ASSERT_FALSE(denied.has_value());
+  EXPECT_EQ(denied.error().HttpStatus(), 401);
+  auto group = wrong.AddUserToGroup("a.b", "g");
+  ASSERT_FALSE(group.has_value());
+  EXPECT_EQ(group.error().HttpStatus(), 401);
+
+  sandbox.SetSwitches({{"login_redirect", true}});
+  Client client = makeClient(sandbox.Url);
+  auto redirected = client.LookupUser("a.b");
+  ASSERT_FALSE(redirected.has_value());
+  EXPECT_EQ(redirected.error().Text(),
+            "GET " + sandbox.Url + "/rest/api/2/user?username=a.b&expand=groups: the site sent the request on to a "
+            "login page, " + sandbox.Url + "/login.jsp?permissionViolation=true&os_destination=%2Frest%2Fapi%2F2%2Fuser"
+            "%3Fusername%3Da.b%26expand%3Dgroups, which answered 200 OK with an HTML page instead of Jira's user record "
+            "(a single sign-on layer in front of Jira?)");
+  EXPECT_EQ(redirected.error().HttpStatus(), 200);
+  // A write meeting the redirect: its status line is named once, with no
+  // dangling ": " after it.
+  auto created = client.CreateUserWithNotification(employee("n.m", "n@example.com", "N", true));
+  ASSERT_FALSE(created.has_value());
+  EXPECT_TRUE(created.error().Text().ends_with("or whether a login page stands in front of Jira)"))
+      << created.error().Text();
+  EXPECT_EQ(created.error().HttpStatus(), 302);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -45,15 +46,19 @@ class JiraConnectionTest : public ::testing::Test {
     for (const char* name : kProxyVariables) unsetenv(name);
   }
 
-  static JiraConnection connect(const std::string& address, const std::string& token = "tok") {
-    auto connection = NewJiraConnection(address, token);
+  static JiraConnection connect(const std::string& address, const std::string& token = "tok",
+                                std::chrono::seconds timeout = kDefaultRequestTimeout) {
+    auto connection = NewJiraConnection(address, token, timeout);
     EXPECT_TRUE(connection.has_value()) << address;
     return connection.has_value() ? std::move(*connection) : JiraConnection();
   }
 
   static Exchange get(JiraConnection& c, const std::string& path, bool expectRecord = true) {
     auto request = c.FormRequest("GET", path);
-    EXPECT_TRUE(request.has_value());
+    if (!request) {
+      ADD_FAILURE() << path << ": " << request.error().Text();
+      return Exchange{std::nullopt, request.error()};
+    }
     return c.SendRequest(*request, expectRecord);
   }
 };
@@ -566,6 +571,7 @@ TEST_F(JiraConnectionTest, MalformedProxyAddressIsNeverShownWithItsCredentials) 
   };
   for (const auto& k : cases) {
     setenv("HTTP_PROXY", k.proxy.c_str(), 1);
+    unsetenv("NO_PROXY");
     JiraConnection c = connect(sandbox.Url);
     const Exchange e = get(c, "/rest/api/2/user?username=a");
     ASSERT_TRUE(e.Failure.has_value()) << k.label;
@@ -576,6 +582,19 @@ TEST_F(JiraConnectionTest, MalformedProxyAddressIsNeverShownWithItsCredentials) 
     EXPECT_NE(text.find("proxy " + k.shown), std::string::npos) << k.label << ": " << text;
   }
   EXPECT_TRUE(sandbox.Requests().empty());
+
+  // libcurl reads "*" among other names as a name and uses the proxy, whose
+  // malformed address it quotes whole: hidden all the same.
+  setenv("HTTP_PROXY", cases[0].proxy.c_str(), 1);
+  setenv("NO_PROXY", "*,example.org", 1);
+  JiraConnection c = connect(sandbox.Url);
+  const Exchange e = get(c, "/rest/api/2/user?username=a");
+  ASSERT_TRUE(e.Failure.has_value());
+  const std::string text = ErrorReplyText(e.Reply, *e.Failure);
+  for (const char* secret : {"proxyuser", "s3cret", "s3cr%65t"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  }
+  EXPECT_NE(text.find(cases[0].shown), std::string::npos) << text;
 }
 
 TEST(ProxyAddress, CredentialsAreHiddenAndNoProxyIsRead) {
@@ -595,6 +614,10 @@ TEST(ProxyAddress, CredentialsAreHiddenAndNoProxyIsRead) {
   EXPECT_TRUE(ProxyExempt("Jira.Example.com", " .example.com"));
   EXPECT_TRUE(ProxyExempt("127.0.0.1", "x, 127.0.0.1"));
   EXPECT_TRUE(ProxyExempt("anything", "*"));
+  // As libcurl reads it: "*" among other names is just a name.
+  EXPECT_FALSE(ProxyExempt("anything", "*,example.org"));
+  EXPECT_TRUE(ProxyExempt("jira.example.org", "*,example.org"));
+  EXPECT_TRUE(ProxyExempt("jira.example.org", "intranet example.org"));
   EXPECT_FALSE(ProxyExempt("badexample.com", "example.com"));
   EXPECT_FALSE(ProxyExempt("jira", ""));
 }
@@ -651,10 +674,13 @@ TEST_F(JiraConnectionTest, BusyJiraIsAskedAgainWithinTheBound) {
     c.SetSleep([&](std::chrono::seconds wait) { waits.push_back(static_cast<long>(wait.count())); });
     std::vector<std::string> notices;
     auto request = c.FormRequest("GET", "/rest/api/2/user?username=a");
+    ASSERT_TRUE(request.has_value()) << k.label;
     const Exchange e = c.SendRequest(*request, true, [&](const std::string& text) { notices.push_back(text); });
-    EXPECT_EQ(e.Ok(), k.ok) << k.label << ": " << failureText(e);
+    // Stop at the first broken expectation: what follows reads the failure.
+    ASSERT_EQ(e.Ok(), k.ok) << k.label << ": " << failureText(e);
     if (!k.ok) {
       EXPECT_TRUE(e.Failure->Text().ends_with(k.ending)) << k.label << ": " << e.Failure->Text();
+      EXPECT_EQ(e.Failure->HttpStatus(), k.rule["status"].get<long>()) << k.label;
     }
     EXPECT_EQ(waits, k.waits) << k.label;
     ASSERT_EQ(notices.size(), k.waits.size()) << k.label;
@@ -685,6 +711,8 @@ TEST_F(JiraConnectionTest, AWriteCutOffOnAReusedConnectionIsNotSentAgain) {
                             "/rest/api/2/group/user?groupname=g: the connection closed after the request was sent and "
                             "before any answer; the request was not sent again, so whether Jira carried it out is "
                             "unknown");
+  EXPECT_TRUE(e.Failure->Is(ErrorKind::kUnknownOutcome));
+  EXPECT_FALSE(e.Failure->Is(ErrorKind::kTimeout));
   const auto requests = sandbox.Requests();
   ASSERT_EQ(requests.size(), 2u) << "the POST arrives once";
   EXPECT_EQ(requests[1]["method"], "POST");
@@ -699,6 +727,159 @@ TEST_F(JiraConnectionTest, AWriteCutOffOnAReusedConnectionIsNotSentAgain) {
   const Exchange again = get(c, "/rest/api/2/user?username=b");
   ASSERT_TRUE(again.Reply.has_value()) << failureText(again);
   EXPECT_EQ(again.Reply->Status, 404);
+}
+
+// A listener on loopback that accepts connections, reads what comes and
+// never answers: a hung application server, or a load balancer that holds
+// the socket.
+class SilentListener {
+ public:
+  SilentListener() {
+    listen_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listen_, 4);
+    socklen_t len = sizeof addr;
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      std::vector<int> held;
+      for (int client; (client = accept(listen_, nullptr, nullptr)) >= 0;) {
+        char buffer[4096];
+        const ssize_t n = recv(client, buffer, sizeof buffer, 0);
+        if (n > 0) received_ += static_cast<int>(n);
+        held.push_back(client);
+      }
+      for (int fd : held) close(fd);
+    });
+  }
+  ~SilentListener() {
+    shutdown(listen_, SHUT_RDWR);
+    close(listen_);
+    thread_.join();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int Received() const { return received_; }
+
+ private:
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<int> received_{0};
+  std::thread thread_;
+};
+
+TEST_F(JiraConnectionTest, ASiteThatNeverAnswersEndsTheRequestWithinItsTimeLimit) {
+  SilentListener silent;
+  JiraConnection c = connect(silent.Url(), "tok", std::chrono::seconds(1));
+  struct Case {
+    const char* label;
+    const char* method;
+    bool unknownOutcome;
+  };
+  User body;
+  body.Name = "a";
+  for (const Case& k : {Case{"lookup", "GET", false}, Case{"create", "POST", true}, Case{"update", "PUT", true}}) {
+    auto request = std::string(k.method) == "GET" ? c.FormRequest(k.method, "/rest/api/2/user?username=a")
+                                                  : c.FormRequest(k.method, "/rest/api/2/user?username=a", body);
+    ASSERT_TRUE(request.has_value()) << k.label;
+    const auto started = std::chrono::steady_clock::now();
+    const Exchange e = c.SendRequest(*request, true);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_FALSE(e.Reply.has_value()) << k.label;
+    ASSERT_TRUE(e.Failure.has_value()) << k.label;
+    const std::string limit = std::string(k.method) + " " + silent.Url() +
+                              "/rest/api/2/user?username=a: the request did not complete within its time limit of 1 s "
+                              "(--request-timeout)";
+    EXPECT_EQ(e.Failure->Text(),
+              k.unknownOutcome ? limit + "; the request had gone out, so whether Jira carried it out is unknown" : limit)
+        << k.label;
+    EXPECT_TRUE(e.Failure->Is(ErrorKind::kTimeout)) << k.label;
+    EXPECT_EQ(e.Failure->Is(ErrorKind::kUnknownOutcome), k.unknownOutcome) << k.label;
+    EXPECT_EQ(e.Failure->Kind(), k.unknownOutcome ? ErrorKind::kUnknownOutcome : ErrorKind::kTimeout) << k.label;
+    EXPECT_EQ(ErrorReplyText(e.Reply, *e.Failure), "No response returned: " + e.Failure->Text()) << k.label;
+    // Far below the connection set-up limit of 30 s: the whole request is bounded.
+    EXPECT_LT(took, std::chrono::seconds(15)) << k.label;
+  }
+  EXPECT_GT(silent.Received(), 0) << "the requests went out";
+}
+
+TEST_F(JiraConnectionTest, RetriesStayWithinTheTimeLimit) {
+  JiraSandbox sandbox;
+  sandbox.SeedUser({{"name", "a"}});
+  sandbox.AddFaults({{{"path", "^/rest/api/2/user$"}, {"status", 429}, {"headers", {{"Retry-After", "5"}}},
+                      {"body", {{"errorMessages", {"Rate limit exceeded."}}}}}});
+  JiraConnection c = connect(sandbox.Url, "tok", std::chrono::seconds(3));
+  std::vector<long> waits;
+  c.SetSleep([&](std::chrono::seconds wait) { waits.push_back(static_cast<long>(wait.count())); });
+  const Exchange e = get(c, "/rest/api/2/user?username=a");
+  ASSERT_TRUE(e.Failure.has_value());
+  EXPECT_TRUE(e.Failure->Text().ends_with("Status code: 429; not asked again: Jira asked to wait 5 s, and the "
+                                          "request's time limit of 3 s (--request-timeout) would pass first"))
+      << e.Failure->Text();
+  EXPECT_EQ(e.Failure->HttpStatus(), 429);
+  EXPECT_TRUE(waits.empty());
+  EXPECT_EQ(sandbox.Requests().size(), 1u);
+}
+
+// The token never travels unencrypted once the site asked for TLS, and goes
+// only to the site's host: over its own scheme and port, or over https.
+TEST_F(JiraConnectionTest, TheTokenGoesOnlyWhereTheSiteSendsItSafely) {
+  JiraSandbox secure(Https());
+  JiraSandbox plain;
+  JiraSandbox otherPlain;
+  setenv("SSL_CERT_FILE", secure.CertPath.c_str(), 1);
+  const std::string lookup = "/rest/api/2/user?username=a";
+  User body;
+  body.Name = "a";
+  struct Case {
+    const char* label;
+    JiraSandbox* site;
+    int status;
+    std::string location;
+    const char* method;
+    JiraSandbox* reached;  // where the redirect leads; nullptr: refused
+    std::string authorization;
+  };
+  const Case cases[] = {
+      {"https to http on the same host, GET", &secure, 302, plain.Url + lookup, "GET", nullptr, ""},
+      {"https to http on the same host, POST", &secure, 307, plain.Url + lookup, "POST", nullptr, ""},
+      {"https to http, another host name", &secure, 302,
+       "http://localhost:" + std::to_string(plain.Port()) + lookup, "GET", nullptr, ""},
+      {"http site to https on its host", &plain, 302, secure.Url + lookup, "GET", &secure, "Bearer tok"},
+      {"http site to another port over http", &plain, 307, otherPlain.Url + lookup, "PUT", &otherPlain, "<absent>"},
+  };
+  for (const auto& k : cases) {
+    for (JiraSandbox* s : {&secure, &plain, &otherPlain}) {
+      s->Reset();
+      s->SeedUser({{"name", "a"}});
+    }
+    k.site->AddFaults({{{"path", "^/old$"}, {"redirect", k.location}, {"status", k.status}}});
+    JiraConnection c = connect(k.site->Url, "tok");
+    auto request = std::string(k.method) == "GET" ? c.FormRequest(k.method, "/old") : c.FormRequest(k.method, "/old", body);
+    ASSERT_TRUE(request.has_value()) << k.label;
+    const Exchange e = c.SendRequest(*request, false);
+    EXPECT_EQ(RecordedHeader(k.site->Requests().at(0), "Authorization"), "Bearer tok") << k.label;
+    if (k.reached == nullptr) {
+      ASSERT_TRUE(e.Failure.has_value()) << k.label;
+      EXPECT_EQ(e.Failure->Text(), std::string(k.method) + " " + k.site->Url + "/old: the site answered " +
+                                       std::to_string(k.status) + (k.status == 302 ? " Found" : " Temporary Redirect") +
+                                       " with a redirect to " + k.location +
+                                       "; a request is not followed from https to http, where it and the token "
+                                       "would travel unencrypted")
+          << k.label;
+      ASSERT_TRUE(e.Reply.has_value()) << k.label;
+      EXPECT_EQ(e.Failure->HttpStatus(), k.status) << k.label;
+      EXPECT_TRUE(plain.Requests().empty()) << k.label << ": the http listener gets nothing";
+    } else {
+      ASSERT_TRUE(e.Ok()) << k.label << ": " << failureText(e);
+      const auto requests = k.reached->Requests();
+      ASSERT_EQ(requests.size(), 1u) << k.label;
+      EXPECT_EQ(requests[0]["method"], k.method) << k.label;
+      EXPECT_EQ(RecordedHeader(requests[0], "Authorization"), k.authorization) << k.label;
+    }
+  }
 }
 
 }  // namespace

@@ -57,8 +57,10 @@ inline SandboxOptions Https() {
 class JiraSandbox {
  public:
   explicit JiraSandbox(SandboxOptions options = {}) : options_(std::move(options)) {
+    // It ends with the test process too, even one that crashes: it watches
+    // its standard input, a pipe whose other end only this process holds.
     std::vector<std::string> args = {"/usr/bin/python3", "-u", SourceDir() + "/tools/jira-sandbox/sandbox.py",
-                                     "--port", "0", "--host-name", options_.HostName};
+                                     "--port", "0", "--host-name", options_.HostName, "--exit-with-stdin"};
     if (options_.Https) args.push_back("--https");
     if (!options_.Token.empty()) args.insert(args.end(), {"--token", options_.Token});
     if (!options_.Groups.empty()) args.insert(args.end(), {"--groups", options_.Groups});
@@ -78,15 +80,19 @@ class JiraSandbox {
     envp.push_back(nullptr);
 
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    int life[2];
+    if (pipe2(fds, O_CLOEXEC) != 0 || pipe2(life, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, life[0], 0);
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
       throw std::runtime_error("cannot start the sandbox");
     }
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
+    close(life[0]);
+    life_ = life[1];
     out_ = fdopen(fds[0], "r");
     Url = readLine("LISTENING ");
     if (options_.Https) CertPath = readLine("CERT ");
@@ -101,6 +107,7 @@ class JiraSandbox {
       waitpid(pid_, &status, 0);
     }
     if (out_ != nullptr) fclose(out_);
+    if (life_ >= 0) close(life_);
   }
   JiraSandbox(const JiraSandbox&) = delete;
   JiraSandbox& operator=(const JiraSandbox&) = delete;
@@ -163,6 +170,7 @@ class JiraSandbox {
   SandboxOptions options_;
   pid_t pid_ = -1;
   FILE* out_ = nullptr;
+  int life_ = -1;  // the sandbox's standard input: it exits when this closes
   CURL* control_ = nullptr;
 };
 

@@ -12,7 +12,7 @@ The control API lives under /_sandbox/ and needs no token. Standard library only
     sandbox.py --port 0 [--https] [--host-name 127.0.0.1] [--token T]
                [--user-token T ...] [--users users.json] [--groups g1,g2]
                [--rate-limit N [--rate-every S]] [--jira-before-8-3]
-               [--read-only] [--login-redirect]
+               [--read-only] [--login-redirect] [--exit-with-stdin]
 
 Prints "LISTENING <url>" (and "CERT <path>" with --https) on standard output,
 then serves on 127.0.0.1 until it is killed. See README.md for the API.
@@ -75,6 +75,17 @@ LOGIN_PAGE_HTML = """<!DOCTYPE html>
 <input type="text" name="os_username"><input type="password" name="os_password">
 <input type="submit" value="Log In">
 </form>
+</body>
+</html>
+"""
+
+# What a maintenance switch in front of Jira (a reverse proxy or a load
+# balancer) serves for every address, with 200.
+MAINTENANCE_PAGE_HTML = """<!DOCTYPE html>
+<html lang="en">
+<head><title>Jira is down for maintenance</title></head>
+<body><h1>Jira is down for maintenance</h1>
+<p>We are upgrading Jira and expect to be back shortly. Thank you for your patience.</p>
 </body>
 </html>
 """
@@ -241,6 +252,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return self.server.state
 
     def reply(self, status, body=b"", content_type=JSON_TYPE, headers=None, reason=None):
+        if getattr(self, "withhold", False):
+            # The site's answer to a request a fault rule carries out first.
+            self.withheld = (status, body, content_type, headers, reason)
+            return
         if isinstance(body, (dict, list)):
             body = json.dumps(body, ensure_ascii=False).encode()
         elif isinstance(body, str):
@@ -308,16 +323,33 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         with self.state.lock:
             rule = self.state.take_fault(self.command, path, query)
-        if rule is not None and self.fault(rule, self.path):
+        if rule is not None and self.fault(rule, self.path, path, query, body):
             return
         self.site(path, query, body)
 
     # ---- faults --------------------------------------------------------------
 
-    def fault(self, rule, target):
+    def fault(self, rule, target, path, query, body):
         """Carries out a fault rule; False when the request goes on normally."""
+        withheld = None
+        if rule.get("apply_first"):
+            # The site carries the request out now; its answer waits for the
+            # rule's delay and action.
+            self.withhold, self.withheld = True, None
+            try:
+                self.site(path, query, body)
+            finally:
+                self.withhold = False
+            withheld = self.withheld
         if rule.get("delay"):
             time.sleep(float(rule["delay"]))
+        if withheld is not None and rule.get("action") == "pass":
+            self.reply(*withheld)
+            return True
+        if rule.get("page"):
+            page = {"login": LOGIN_PAGE_HTML, "maintenance": MAINTENANCE_PAGE_HTML}[rule["page"]]
+            self.reply(int(rule.get("status", 200)), page, HTML_TYPE, rule.get("headers"), rule.get("reason"))
+            return True
         status = int(rule.get("status", 302 if ("redirect" in rule or "redirect_chain" in rule) else 500))
         if "redirect_chain" in rule:
             hops = int(rule["redirect_chain"])
@@ -759,6 +791,8 @@ def main():
                     help="the user directory is read-only: create, update and membership are refused")
     ap.add_argument("--login-redirect", action="store_true",
                     help="send every REST call to a login page with 302, as a single sign-on layer does")
+    ap.add_argument("--exit-with-stdin", action="store_true",
+                    help="exit when standard input reaches its end (the process that started it has gone)")
     args = ap.parse_args()
     if args.rate_limit is not None and args.rate_limit < 1:
         ap.error("--rate-limit must be at least 1")
@@ -798,6 +832,14 @@ def main():
 
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
+    if args.exit_with_stdin:
+        def watch():
+            # The raw descriptor: a buffered reader's lock would hold up the
+            # interpreter's exit.
+            while os.read(0, 4096):
+                pass
+            os.kill(os.getpid(), signal.SIGTERM)
+        threading.Thread(target=watch, daemon=True).start()
     print(f"LISTENING {server.base_url}", flush=True)
     if cert:
         print(f"CERT {cert}", flush=True)
