@@ -1,7 +1,5 @@
 #include "main/entry.hpp"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -37,13 +35,6 @@ void writeAll(std::FILE* stream, const std::string& text) {
 // 0 for every run that reached the dispatcher, unless the run log failed.
 int exitStatus() { return tools::RunLogFailed() ? 1 : 0; }
 
-// Whether the run log wrote any line before it failed: a run whose log
-// never wrote has changed nothing without a trace.
-bool runLogWrote() {
-  struct stat st {};
-  return ::stat((tools::DefaultRunLog().Folder() + "/output.log").c_str(), &st) == 0 && st.st_size > 0;
-}
-
 // The state a run uses: the state folder, locked for the whole run; a dry
 // run only reads it, without the lock and creating nothing. On failure the
 // exit status: 3 when another run holds the lock (one line on standard
@@ -53,13 +44,32 @@ struct OpenedState {
   int failure = 0;
 };
 
+// The state as a dry run sees it: read once, without the lock; never saved.
+class StateSeen final : public tools::StateStore {
+ public:
+  explicit StateSeen(tools::StateSnapshot snapshot) : snapshot_(std::move(snapshot)) {}
+  Result<std::optional<tools::RunState>> Load() override { return snapshot_.State; }
+  Status Save(const tools::RunState&) override { return Fail("a dry run saves no state"); }
+  std::string Path() const override { return snapshot_.StateFile; }
+
+ private:
+  tools::StateSnapshot snapshot_;
+};
+
+Result<std::unique_ptr<tools::StateStore>> stateStore(const config::GlobalConf& g) {
+  if (g.DryRun) {
+    auto seen = tools::ReadStateFolder(g.StateDir);
+    if (!seen) return Fail(std::move(seen.error()));
+    return std::make_unique<StateSeen>(std::move(*seen));
+  }
+  auto locked = tools::LockStateFolder(g.StateDir);
+  if (!locked) return Fail(std::move(locked.error()));
+  return std::unique_ptr<tools::StateStore>(std::move(*locked));
+}
+
 OpenedState openState(const config::GlobalConf& g) {
   OpenedState opened;
-  Result<std::unique_ptr<tools::StateStore>> store = g.DryRun ? tools::ReadStateFolder(g.StateDir) : [&] {
-    auto locked = tools::LockStateFolder(g.StateDir);
-    return locked ? Result<std::unique_ptr<tools::StateStore>>(std::move(*locked))
-                  : Result<std::unique_ptr<tools::StateStore>>(std::unexpected(std::move(locked.error())));
-  }();
+  Result<std::unique_ptr<tools::StateStore>> store = stateStore(g);
   if (store) {
     opened.store = std::move(*store);
     return opened;
@@ -97,7 +107,7 @@ int runProcessUsers(atlassian::Directory& client, const config::Cli& cli, tools:
   };
   const RunOutcome outcome = processUsers(cli, services);
   // A run log that failed: the run stopped before its next change.
-  if (tools::RunLogFailed()) return runLogWrote() ? ExitStatusOf(RunOutcome::kStopped) : 1;
+  if (tools::RunLogFailed()) return tools::RunLogWrote() ? ExitStatusOf(RunOutcome::kStopped) : 1;
   return ExitStatusOf(outcome);
 }
 

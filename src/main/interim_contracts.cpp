@@ -17,6 +17,7 @@
 
 #include "tools/report/report_files.hpp"
 #include "tools/state/state_folder.hpp"
+#include "tools/logger/run_log.hpp"
 #include "tools/text.hpp"
 
 namespace staffsync::tools {
@@ -90,16 +91,6 @@ Result<std::optional<RunState>> loadFile(const std::string& path) {
   return std::optional<RunState>(*s);
 }
 
-class ReadOnlyState final : public StateStore {
- public:
-  explicit ReadOnlyState(std::string dir) : dir_(std::move(dir)) {}
-  Result<std::optional<RunState>> Load() override { return loadFile(Path()); }
-  Status Save(const RunState&) override { return Fail("read only"); }
-  std::string Path() const override { return dir_ + "/state.json"; }
-
- private:
-  std::string dir_;
-};
 }  // namespace
 
 std::string_view StepName(StepKind step) {
@@ -184,8 +175,20 @@ Status StateFolder::Save(const RunState& state) {
 }
 std::string StateFolder::Path() const { return dir_ + "/state.json"; }
 
-Result<std::unique_ptr<StateStore>> ReadStateFolder(const std::string& dir) {
-  return std::unique_ptr<StateStore>(new ReadOnlyState(dir));
+Result<StateSnapshot> ReadStateFolder(const std::string& dir) {
+  StateSnapshot snapshot;
+  snapshot.StateFile = dir + "/state.json";
+  struct stat st {};
+  snapshot.FolderExists = ::stat(dir.c_str(), &st) == 0;
+  auto loaded = loadFile(snapshot.StateFile);
+  if (!loaded) return Fail(loaded.error());
+  snapshot.State = *loaded;
+  return snapshot;
+}
+
+bool RunLogWrote() {
+  struct stat st {};
+  return ::stat((DefaultRunLog().Folder() + "/output.log").c_str(), &st) == 0 && st.st_size > 0;
 }
 
 std::string_view StepOutcomeName(StepOutcome outcome) {

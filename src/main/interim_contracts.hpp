@@ -1,8 +1,11 @@
-// INTERIM: what the run needs from the state folder and is not yet on main.
-// Removed when the state folder's own implementation lands.
+// INTERIM: the declarations of the state folder's reader and of the run
+// log's RunLogWrote, as their own branches define them, so that the run builds
+// before they land. Delete this file and interim_contracts.cpp then (the
+// includes of it go too: state_folder.hpp and run_log.hpp declare the same).
 #pragma once
 
-#include <memory>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "tools/error.hpp"
@@ -10,9 +13,20 @@
 
 namespace staffsync::tools {
 
-// The state of the folder `dir` for reading only (a dry run): no lock,
-// nothing created; Load gives nullopt when the folder or its file is
-// missing; Save fails.
-[[nodiscard]] Result<std::unique_ptr<StateStore>> ReadStateFolder(const std::string& dir);
+struct LockHolder {
+  std::int64_t Pid = 0;
+  std::int64_t Started = 0;
+};
+
+struct StateSnapshot {
+  std::string StateFile;
+  bool FolderExists = false;
+  std::optional<RunState> State;
+  std::optional<LockHolder> Holder;
+};
+
+[[nodiscard]] Result<StateSnapshot> ReadStateFolder(const std::string& dir);
+
+bool RunLogWrote();
 
 }  // namespace staffsync::tools
