@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -223,8 +224,14 @@ Status WriteRunJson(const std::string& folder, const RunReport& r) {
 Status WriteMetricsFile(const std::string& path, const RunReport& r) {
   std::ofstream out(path + ".tmp");
   out << "staffsync_last_run_exit_status " << r.ExitStatus << "\n"
-      << "staffsync_created " << r.Created << "\n"
-      << "staffsync_deactivated " << r.Deactivated << "\n";
+      << "staffsync_last_run_errors " << r.Errors << "\n"
+      << "staffsync_pending_steps " << r.Pending << "\n"
+      << "staffsync_abandoned_steps " << r.Abandoned << "\n";
+  std::map<std::pair<std::string_view, std::string_view>, int> steps;
+  for (const auto& s : r.Steps) ++steps[{StepName(s.Step), StepOutcomeName(s.Outcome)}];
+  for (const auto& [k, n] : steps) {
+    out << "staffsync_last_run_steps{step=\"" << k.first << "\",outcome=\"" << k.second << "\"} " << n << "\n";
+  }
   out.close();
   std::rename((path + ".tmp").c_str(), path.c_str());
   return {};

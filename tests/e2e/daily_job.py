@@ -21,8 +21,10 @@ FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 TOKEN = "daily-job-token"
 OFFICE = "7c1e0f52-3a9b-4d2e-9f61-0b8d2c4a5e11"
 OFFICE_GROUPS = ["jira-developers", "office-north"]
+SALES = "b43f8e2a-61c7-4f05-8a9d-2e7c5b1d9f03"
+SALES_GROUP = "jira-sales"
 DEFAULT_GROUP = "jira-software-users"
-GROUPS = OFFICE_GROUPS + [DEFAULT_GROUP]
+GROUPS = OFFICE_GROUPS + [SALES_GROUP, DEFAULT_GROUP]
 HEADER = "Фамилия;Имя;AD_UserID;Email;Офис_минус_1_GUID;СтатусРабота;ДатаПриёма;ДатаУвольнения"
 D0 = datetime.date(2025, 6, 2)
 
@@ -78,7 +80,7 @@ class Job:
 
     def write_config(self):
         text = (f'host: "{self.jira.url}"\ntoken: "{TOKEN}"\ndataFile: ./staff.csv\n'
-                f'departmentsJira:\n  "{OFFICE}": "{",".join(OFFICE_GROUPS)}"\n'
+                f'departmentsJira:\n  "{OFFICE}": "{",".join(OFFICE_GROUPS)}"\n  "{SALES}": "{SALES_GROUP}"\n'
                 f"processUsers:\n  defaultGroups: {DEFAULT_GROUP}\n")
         if self.mail_port:
             text += ("sendEmail:\n  sendEmailToNew: true\n"
@@ -133,7 +135,8 @@ class Job:
                 if r["method"] in ("POST", "PUT")]
 
 
-ALL_GROUPS = sorted(GROUPS)
+# The groups of a hire of OFFICE: the office's and the default group.
+ALL_GROUPS = sorted(OFFICE_GROUPS + [DEFAULT_GROUP])
 
 
 def expected_directory(rows, last_day, seeded=()):

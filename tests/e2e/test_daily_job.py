@@ -5,6 +5,9 @@ be used, the guards that read the state, a stop signal, a peer that never
 answers, and the person cases of a staff file an HR system really produces.
 """
 import datetime
+import json
+import os
+import re
 import signal
 import socket
 import subprocess
@@ -16,6 +19,14 @@ import pytest
 from daily_job import (ALL_GROUPS, D0, Job, SOURCE_DIR, expected_directory, hire, leaver)
 
 DAY = datetime.timedelta(days=1)
+
+
+def awaiting(branch, what):
+    """INTERIM: a test of behaviour that another branch builds (the run only
+    calls it); strict, so that it fails once that branch has landed and the
+    mark must go."""
+    return pytest.mark.xfail(strict=True, reason=f"{what}: built on branch {branch}, not yet merged")
+
 USER = "^/rest/api/2/user$"
 GROUP = "^/rest/api/2/group/user$"
 
@@ -248,6 +259,7 @@ def test_sigterm_during_a_slow_create_closes_the_run_and_keeps_the_rest(tmp_path
         assert len([w for w in job.writes() if w[1] == "/rest/api/2/user"]) == 2
 
 
+@awaiting("jira", "the request time-out")
 def test_a_listener_that_never_answers_ends_within_the_limit(tmp_path):
     with socket.socket() as listener, Job(tmp_path) as job:
         listener.bind(("127.0.0.1", 0))
@@ -263,3 +275,177 @@ def test_a_listener_that_never_answers_ends_within_the_limit(tmp_path):
         assert time.monotonic() - started < 30
         errors = (sorted(job.dir.glob("logs/*/*"))[-1] / "error.log").read_text(encoding="utf-8")
         assert "2" in errors and "a.new" in errors, errors
+
+
+# ---- one person, one outcome ------------------------------------------------------
+
+OLD = datetime.date(2020, 3, 1)
+
+
+def person_cases():
+    """label -> (rows, seeded accounts {login: (active, groups)}, options, exit
+    status, final directory, writes [(method, target)], log lines, error
+    logins)."""
+    in_step = (True, ALL_GROUPS)
+    old_leavers = [leaver(f"o{i}", OLD) for i in range(5)]
+    return {
+        "a renewed contract: a row that ended yesterday and one that starts today": (
+            [leaver("r.renew", D0 - DAY, hired=OLD), hire("r.renew", D0)], {"r.renew": in_step}, [], 0,
+            {"r.renew": in_step}, [], [], ""),
+        "a rehire: the inactive account is made active again and grouped": (
+            [hire("r.back", D0)], {"r.back": (False, [])}, [], 0, {"r.back": in_step},
+            [("PUT", "/rest/api/2/user?username=r.back"),
+             ("POST", "/rest/api/2/group/user?groupname=jira-developers"),
+             ("POST", "/rest/api/2/group/user?groupname=office-north"),
+             ("POST", "/rest/api/2/group/user?groupname=jira-software-users")],
+            ["Учётная запись r.back была отключена: она снова включена",
+             "Количество снова включённых сотрудников - 1"], ""),
+        "--disable-all over a worker's old leaver row": (
+            [leaver("w.again", OLD - 300 * DAY), hire("w.again", OLD)], {"w.again": in_step}, ["--disable-all"],
+            0, {"w.again": in_step}, [], ["Количество отключенных сотрудников - 0"], ""),
+        "two working rows that disagree on the office": (
+            [hire("t.two", D0), hire("t.two", D0, office="b43f8e2a-61c7-4f05-8a9d-2e7c5b1d9f03")], {}, [], 2, {},
+            [], [], "t.two"),
+        "--disable-all over old-dated leavers whose accounts are still active: the guard": (
+            old_leavers + [hire("w.works", OLD)], {f"o{i}": (True, []) for i in range(5)},
+            ["--disable-all", "--max-deactivations=3"], 1, {f"o{i}": (True, []) for i in range(5)}, [],
+            ["Запуск остановлен: он отключил бы учётных записей: 5, а предел --max-deactivations "
+             "(maxDeactivations) - 3. Если так и должно быть, запустите ещё раз с --max-deactivations=5 "
+             "(0 снимает предел)"], None),
+        "leavers already inactive or absent: read, not written": (
+            [leaver("i.off", D0 - DAY), leaver("n.none", D0 - DAY), hire("w.works", OLD)],
+            {"i.off": (False, [])}, [], 0, {"i.off": (False, [])}, [],
+            ["Учётная запись i.off уже отключена", "Учётной записи n.none нет в Jira: отключать нечего",
+             "Количество отключенных сотрудников - 0"], ""),
+    }
+
+
+AWAITING_STAFF = {
+    "a renewed contract: a row that ended yesterday and one that starts today",
+    "--disable-all over a worker's old leaver row",
+    "two working rows that disagree on the office",
+}
+
+
+@pytest.mark.parametrize("label", [
+    pytest.param(label, marks=[awaiting("staff", "one outcome per login")] if label in AWAITING_STAFF else [])
+    for label in person_cases()])
+def test_person_cases(tmp_path, label):
+    rows, seeded, options, status, want, writes, lines, errors = person_cases()[label]
+    with Job(tmp_path) as job:
+        for login, (active, groups) in seeded.items():
+            job.jira.seed_user(login, f"{login}@example.test", "Ф И", active=active, groups=groups)
+        job.staff(rows)
+        proc = job.run(D0, *options)
+        log = job.last_log()
+        assert proc.returncode == status, log
+        assert job.directory() == want
+        assert [(m, t) for m, t, _ in job.writes()] == writes
+        for line in lines:
+            assert f"[USERS][{'Ошибка' if status == 1 else 'Инфо'}] {line}\n" in log, line
+        if errors is not None:
+            error_list = log.split("Список сотрудников с ошибками:\n", 1)[1]
+            assert [p.split(" ")[3] for p in error_list.strip()[2:-2].split("} {") if p] == (
+                errors.split() if errors else []), error_list
+
+
+def test_a_dry_run_shows_the_catch_up_and_saves_nothing(tmp_path):
+    with Job(tmp_path) as job:
+        job.staff([hire("a.new", D0 + 2 * DAY)])
+        assert job.run(D0).returncode == 0
+        state = (job.dir / "state" / "state.json").read_bytes()
+        job.jira.clear_requests()
+        proc = job.run(D0 + 3 * DAY, "--dry-run")
+        assert proc.returncode == 0
+        log = job.last_log()
+        assert ("Наверстываем пропущенные дни: последний завершённый день - 2025-06-02; выходящих на работу с "
+                "2025-06-03 по 2025-06-05 - 1, уволенных с 2025-06-02 по 2025-06-04 - 0") in log
+        assert "Все сотрудники (выходящих на работу сегодня, 1) - обработаны" in log
+        assert job.jira.requests() == []
+        assert (job.dir / "state" / "state.json").read_bytes() == state
+
+
+# ---- the run report and a log that can no longer be written -------------------------
+
+def read_metrics(text):
+    """{name or name{labels}: value} from the Prometheus text format; comment
+    lines skipped, every other line must be a sample."""
+    samples = {}
+    for line in text.splitlines():
+        if not line or line.startswith("#"):
+            continue
+        m = re.fullmatch(r'([a-zA-Z_:][a-zA-Z0-9_:]*(?:\{[^}]*\})?) (\S+)', line)
+        assert m, line
+        samples[m.group(1)] = float(m.group(2))
+    return samples
+
+
+def log_count(log, text):
+    m = re.search(rf"\] {re.escape(text)} - (\d+)\n", log)
+    return int(m.group(1)) if m else 0
+
+
+@awaiting("jira", "the HTTP status carried by a failed request's error")
+def test_run_json_and_metrics_agree_with_the_log(tmp_path):
+    with Job(tmp_path, extra_config="") as job:
+        metrics = job.dir / "staffsync.prom"
+        config = (job.dir / "staffsync.yaml").read_text(encoding="utf-8")
+        (job.dir / "staffsync.yaml").write_text(
+            config.replace("processUsers:\n", f"processUsers:\n  metricsFile: {metrics}\n"), encoding="utf-8")
+        job.jira.seed_user("b.gone", "b.gone@example.test", "Ф И")
+        job.jira.seed_user("c.off", "c.off@example.test", "Ф И", active=False)
+        job.jira.add_faults([{"method": "POST", "path": GROUP, "query": "groupname=office-north", "status": 500,
+                              "times": 1}])
+        job.staff([hire("a.new", D0), hire("c.off", D0), leaver("b.gone", D0 - DAY),
+                   hire("u.nomap", D0, office="00000000-0000-0000-0000-000000000000")])
+        proc = job.run(D0)
+        assert proc.returncode == 2
+        log = job.last_log()
+        folder = sorted(job.dir.glob("logs/*/*"), key=lambda p: p.stat().st_mtime)[-1]
+        report = json.loads((folder / "run.json").read_text(encoding="utf-8"))
+        counts = report["counts"]
+        assert report["exitStatus"] == 2
+        assert counts["deactivated"] == log_count(log, "Количество отключенных сотрудников") == 1
+        assert counts["reactivated"] == log_count(log, "Количество снова включённых сотрудников") == 1
+        assert counts["errors"] == log_count(log, "Количество сотрудников c ошибками") == 2
+        assert counts["pending"] == log_count(log, "Количество шагов, отложенных до следующего запуска") == 1
+        assert counts["created"] == 1
+        steps = {(s["login"], s["step"], s["outcome"]) for s in report["steps"]}
+        assert {("a.new", "create", "done"), ("a.new", "office-groups", "failed"), ("c.off", "reactivate", "done"),
+                ("b.gone", "deactivate", "done")} <= steps
+        failed = next(s for s in report["steps"] if s["outcome"] == "failed")
+        assert failed["httpStatus"] == 500 and "office-north" in failed["error"]
+
+        samples = read_metrics(metrics.read_text(encoding="utf-8"))
+        assert samples["staffsync_last_run_exit_status"] == 2
+        assert samples["staffsync_last_run_errors"] == counts["errors"]
+        assert samples["staffsync_pending_steps"] == counts["pending"]
+        assert samples['staffsync_last_run_steps{step="deactivate",outcome="done"}'] == counts["deactivated"]
+        assert samples['staffsync_last_run_steps{step="create",outcome="done"}'] == counts["created"]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="mounting a small tmpfs for the log folder needs root")
+@awaiting("files", "a failed write to the run log")
+def test_a_full_file_system_stops_the_run_with_nothing_changed_after(tmp_path):
+    hires = [hire(f"h{i:02}", D0) for i in range(60)]
+    with Job(tmp_path) as job:
+        job.staff(hires)
+        logs = job.dir / "logs"
+        logs.mkdir()
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16k", "tmpfs", str(logs)], check=True)
+        try:
+            proc = job.run(D0)
+            text = "".join(p.read_text(encoding="utf-8", errors="replace")
+                           for p in logs.glob("*/*/output.log"))
+        finally:
+            subprocess.run(["umount", str(logs)], check=True)
+        assert proc.returncode == 4, proc.stderr
+        assert b"output.log" in proc.stderr
+        created = set(job.directory())
+        assert 0 < len(created) < len(hires)
+        # Only the step in flight when the write failed may be missing from the log.
+        missing = [login for login in created if f"Создаём пользователя {login}\n" not in text]
+        assert len(missing) <= 1, missing
+        # The next run, with room again, finishes the work.
+        assert job.run(D0).returncode == 0
+        assert len(job.directory()) == len(hires)
