@@ -1,6 +1,7 @@
 #include "main/entry.hpp"
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,11 @@
 #include "main/process_users.hpp"
 #include "main/secrets.hpp"
 #include "main/status_command.hpp"
+#include "main/stop_signals.hpp"
 #include "tools/email/send_email.hpp"
 #include "tools/logger/run_log.hpp"
+#include "tools/report/report_files.hpp"
+#include "tools/state/state_folder.hpp"
 
 namespace staffsync::main {
 
@@ -30,6 +34,82 @@ void writeAll(std::FILE* stream, const std::string& text) {
 
 // 0 for every run that reached the dispatcher, unless the run log failed.
 int exitStatus() { return tools::RunLogFailed() ? 1 : 0; }
+
+// The state a run uses: the state folder, locked for the whole run; a dry
+// run only reads it, without the lock and creating nothing. On failure the
+// exit status: 3 when another run holds the lock (one line on standard
+// error, nothing in the run log), 1 otherwise (logged).
+struct OpenedState {
+  std::unique_ptr<tools::StateStore> store;
+  int failure = 0;
+};
+
+// The state as a dry run sees it: read once, without the lock; never saved.
+class StateSeen final : public tools::StateStore {
+ public:
+  explicit StateSeen(tools::StateSnapshot snapshot) : snapshot_(std::move(snapshot)) {}
+  Result<std::optional<tools::RunState>> Load() override { return snapshot_.State; }
+  Status Save(const tools::RunState&) override { return Fail("a dry run saves no state"); }
+  std::string Path() const override { return snapshot_.StateFile; }
+
+ private:
+  tools::StateSnapshot snapshot_;
+};
+
+Result<std::unique_ptr<tools::StateStore>> stateStore(const config::GlobalConf& g) {
+  if (g.DryRun) {
+    auto seen = tools::ReadStateFolder(g.StateDir);
+    if (!seen) return Fail(std::move(seen.error()));
+    return std::make_unique<StateSeen>(std::move(*seen));
+  }
+  auto locked = tools::LockStateFolder(g.StateDir);
+  if (!locked) return Fail(std::move(locked.error()));
+  return std::unique_ptr<tools::StateStore>(std::move(*locked));
+}
+
+OpenedState openState(const config::GlobalConf& g) {
+  OpenedState opened;
+  Result<std::unique_ptr<tools::StateStore>> store = stateStore(g);
+  if (store) {
+    opened.store = std::move(*store);
+    return opened;
+  }
+  if (store.error().Is(ErrorKind::kLocked)) {
+    tools::StandardLog(store.error().Text());
+    opened.failure = 3;
+    return opened;
+  }
+  tools::LogOutput(store.error().Text(), "[USERS]", tools::kError);
+  tools::LogOutput("Ничего не изменено: запуск завершён с ошибкой", "[USERS]", tools::kError);
+  opened.failure = 1;
+  return opened;
+}
+
+int runProcessUsers(atlassian::Directory& client, const config::Cli& cli, tools::StateStore* state) {
+  InstallStopHandlers();
+  const config::GlobalConf& g = cli.Global;
+  const std::string folder = tools::DefaultRunLog().Folder();
+  RunServices services{
+      .directory = client,
+      .welcomeMail = tools::SendEmail,
+      .clock = tools::SystemClock(),
+      .state = state,
+      .stopSignal = StopSignal,
+      .writeReport = [&](const tools::RunReport& report) -> Status {
+        Status json = tools::WriteRunJson(folder, report);
+        // A dry run is not the daily job: the metrics keep the last real run.
+        Status metrics = g.DryRun || g.ProcessUsers.MetricsFile.empty()
+                             ? Status{}
+                             : tools::WriteMetricsFile(g.ProcessUsers.MetricsFile, report);
+        return json ? metrics : json;
+      },
+      .logFolder = folder,
+  };
+  const RunOutcome outcome = processUsers(cli, services);
+  // A run log that failed: the run stopped before its next change.
+  if (tools::RunLogFailed()) return tools::RunLogWrote() ? ExitStatusOf(RunOutcome::kStopped) : 1;
+  return ExitStatusOf(outcome);
+}
 
 }  // namespace
 
@@ -66,19 +146,27 @@ int Main(int argc, char** argv) {
   // run log, so that monitoring can call it every minute.
   if (parsed.command == "status") return RunStatusCommand(g_cli);
 
+  const std::string& command = parsed.command;
+
+  // The lock comes before the first log line, so that a second run writes
+  // nothing into the shared log.
+  OpenedState state;
+  if (command == "process-users") {
+    state = openState(g_cli.Global);
+    if (state.failure != 0) return state.failure;
+  }
+
   auto client = atlassian::NewClient(g_cli.Global);
   if (!client) {
     tools::LogOutput(fmt::format("Ошибка инициализации клиента Jira: {}", client.error().Text()),
                      "[JIRA]", tools::kError);
-    return exitStatus();
+    // For a run, a site address that does not parse is a configuration error.
+    return command == "process-users" ? 1 : exitStatus();
   }
 
-  const std::string& command = parsed.command;
   if (command == "process-users") {
     WarnAboutReadableSecrets(g_cli);
-    // A run refused before any change fails the process, so that cron and
-    // systemd report it; failed steps inside a run do not.
-    if (processUsers(*client, g_cli, tools::SendEmail) == RunOutcome::kRefused) return 1;
+    return runProcessUsers(*client, g_cli, state.store.get());
   } else if (command == "send-email") {
     tools::LogOutput("Отправка сообщений на почту ведётся через создание пользователей",
                      "[Отправка почты]", tools::kError);

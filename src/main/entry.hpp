@@ -5,9 +5,11 @@
 
 namespace staffsync::main {
 
-// Runs the program and returns its exit status: 0 after help and after every
-// run that reaches the dispatcher, 1 after a usage or configuration error and
-// after a run whose log file could not be opened.
+// Runs the program and returns its exit status: 0 after help; 1 after a usage
+// or configuration error and after a command whose log file could not be
+// opened; for process-users, the run's own status (0 went through with no
+// error, 1 refused before any change, 2 went through with errors, 3 another
+// run holds the state folder, 4 stopped early); 0 after the other commands.
 int Main(int argc, char** argv);
 
 // The process-wide parsed command line. Filled once by Main before any

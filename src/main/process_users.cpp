@@ -1,7 +1,6 @@
 #include "main/process_users.hpp"
 
-#include <cstdint>
-#include <initializer_list>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +8,11 @@
 
 #include <fmt/format.h>
 
+#include "main/run_close.hpp"
+#include "main/run_context.hpp"
+#include "main/run_days.hpp"
+#include "main/run_passes.hpp"
+#include "main/run_plan.hpp"
 #include "tools/csv/staff_list.hpp"
 #include "tools/files/files.hpp"
 #include "tools/logger/run_log.hpp"
@@ -17,20 +21,7 @@ namespace staffsync::main {
 
 namespace {
 
-constexpr std::string_view kPrefix = "[USERS]";
-constexpr std::string_view kRefused = "Ничего не изменено: запуск завершён с ошибкой";
-
-void logInfo(std::string_view text) { tools::LogOutput(text, kPrefix); }
-void logError(const Error& error) { tools::LogOutput(error.Text(), kPrefix, tools::kError); }
-
-std::string concat(std::initializer_list<std::string_view> parts) {
-  std::size_t size = 0;
-  for (auto p : parts) size += p.size();
-  std::string text;
-  text.reserve(size);
-  for (auto p : parts) text.append(p);
-  return text;
-}
+constexpr std::string_view kRefusedLine = "Ничего не изменено: запуск завершён с ошибкой";
 
 // The run needs the default groups, the staff file and the token, unless a
 // configuration file supplies the settings.
@@ -40,182 +31,228 @@ bool gateOpen(const config::Cli& cli) {
   return tools::PathExist(cli.ConfigFile).exists;
 }
 
-// For each employee: the existence check, the creation with the welcome mail
-// for a new account, then the office groups and the default groups whatever
-// the first outcome. Each failure is logged and recorded.
-void creationPass(atlassian::Directory& client, const WelcomeMail& welcomeMail,
-                  const config::GlobalConf& g, const std::vector<config::StaffInfo>& employees,
-                  std::vector<config::StaffInfo>& staffError) {
-  auto failed = [&](const Error& error, const config::StaffInfo& employee) {
-    logError(error);
-    staffError.push_back(employee);
-  };
-  for (const config::StaffInfo& employee : employees) {
-    // A run whose log can no longer be written changes nothing more.
-    if (tools::RunLogFailed()) return;
-    auto account = client.LookupUser(employee.AdLogin);
-    if (!account) {
-      failed(account.error(), employee);
-      continue;
+void logRefusal(std::string_view why) {
+  LogError(fmt::format("Запуск остановлен: {}", why));
+  LogError(kRefusedLine);
+}
+
+// One run from its start to its close; the phases live in run_*.cpp.
+class Run {
+ public:
+  Run(const config::Cli& cli, RunServices& services)
+      : cli_(cli),
+        g_(cli.Global),
+        services_(services),
+        started_(std::chrono::steady_clock::now()),
+        book_(g_.DryRun ? nullptr : services.state, state_, report_,
+              [&clock = services.clock] { return EpochSeconds(clock.Now()); }) {
+    report_.DryRun = g_.DryRun;
+    report_.Started = book_.Now();
+    report_.LogFolder = services.logFolder;
+  }
+
+  RunOutcome Go() {
+    if (!gateOpen(cli_)) {
+      LogError(
+          "Для создания пользователей, должны быть заполнены параметры --default-groups, --data-file, "
+          "--token, либо существовать файл настроек");
+      return close(RunOutcome::kRefused);
     }
-    if (account->has_value()) {
-      logInfo(concat({"Пользователь ", employee.AdLogin, " уже существует, пропускаем создание"}));
+    LogInfo(fmt::format("Парсим файл {} и создаём пользователей с дополнительной общей группой {}", g_.DataFile,
+                        g_.ProcessUsers.DefaultGroups));
+    if (tools::RunLogFailed()) return close(RunOutcome::kStopped);
+    if (auto negative = NegativeSetting(g_.ProcessUsers)) return refuse(*negative);
+    if (!loadState()) return close(RunOutcome::kRefused);
+
+    const std::string today = DayOf(services_.clock.Now());
+    Result<DueDays> days = DecideDueDays(state_.LastCompletedDay, today, g_);
+    if (!days) {
+      return refuse(fmt::format("{} ({})", days.error().Text(), services_.state ? services_.state->Path() : ""));
+    }
+
+    Result<tools::StaffLists> parsed =
+        tools::ParseUsersList(g_, services_.clock, days->caughtUpFrom ? days->firstDue : std::string());
+    if (!parsed) {
+      // The staff list has logged why.
+      LogError(kRefusedLine);
+      return close(RunOutcome::kRefused);
+    }
+    lists_ = std::move(*parsed);
+    today_ = days->today;
+    if (days->caughtUpFrom) LogInfo(CatchUpLine(*days, *lists_));
+    if (auto drop = StaffDropRefusal(state_.WorkingEmployees, lists_->WorkingRows, g_)) return refuse(*drop);
+
+    ctx_.emplace(g_, services_, book_, *lists_);
+    RunContext& ctx = *ctx_;
+    Work work;
+    if (!PlanWork(ctx, work)) return closeRun(work);
+
+    // Before any change: the accounts the deactivation pass would change.
+    if (auto refusal = DeactivationRefusal(0, *lists_, g_)) return refuse(*refusal);
+    std::vector<LeaverAccount> leavers;
+    std::size_t deactivations = 0;
+    if (g_.DryRun) {
+      // No Jira call: every candidate counts.
+      deactivations = g_.ProcessUsers.DisableAll ? lists_->RecentLeavers : work.deactivation.size();
     } else {
-      if (auto created = client.CreateUserWithNotification(employee); !created) {
-        failed(created.error(), employee);
-        continue;
+      leavers = ReadLeavers(ctx, work.deactivation);
+      deactivations = ActiveLeavers(ctx, work.deactivation, leavers);
+    }
+    if (ctx.stop == StopReason::kNone) {
+      if (auto refusal = DeactivationRefusal(deactivations, *lists_, g_)) return refuse(*refusal);
+    }
+
+    const bool createAll = g_.ProcessUsers.CreateAll;
+    const std::string_view creationLabel = createAll ? "всех" : "выходящих на работу сегодня";
+    LogInfo(fmt::format("Обрабатываем {} сотрудников", creationLabel));
+    if (!g_.DryRun && ctx.stop == StopReason::kNone) CreationPass(ctx, work.creation);
+    LogInfo(fmt::format("Все сотрудники ({}, {}) - обработаны", creationLabel, work.creationDue));
+
+    const std::string_view disableLabel = g_.ProcessUsers.DisableAll ? "всех уволенных" : "уволенных сегодня";
+    LogInfo(fmt::format("Обрабатываем {} сотрудников", disableLabel));
+    if (!g_.DryRun && ctx.stop == StopReason::kNone) DeactivationPass(ctx, work.deactivation, leavers);
+    LogInfo(fmt::format("Все уволенные сотрудники ({}) - обработаны", work.deactivationDue));
+    return closeRun(work);
+  }
+
+ private:
+  // Reads the state; false (the refusal logged) when it cannot be used.
+  bool loadState() {
+    if (services_.state == nullptr) return true;
+    auto loaded = services_.state->Load();
+    if (!loaded) {
+      LogError(loaded.error().Text());
+      LogError(kRefusedLine);
+      return false;
+    }
+    stateRead_ = true;
+    if (*loaded) state_ = std::move(**loaded);
+    return true;
+  }
+
+  RunOutcome refuse(std::string_view why) {
+    logRefusal(why);
+    return close(RunOutcome::kRefused);
+  }
+
+  // The close of a run that reached its passes (or stopped on its way).
+  RunOutcome closeRun(const Work&) {
+    RunContext& ctx = *ctx_;
+    if (std::string line = StopLine(ctx); !line.empty()) LogError(line);
+    LogClosing(ctx, CountLeftSteps(state_));
+    report_.Created = ctx.counts.created;
+    report_.Reactivated = ctx.counts.reactivated;
+    report_.Deactivated = ctx.counts.deactivated;
+    report_.Errors = static_cast<std::int64_t>(ctx.lists.StaffError.size());
+    RunOutcome outcome = OutcomeOf(ctx);
+    if (outcome != RunOutcome::kStopped) {
+      state_.LastCompletedDay = today_;
+      state_.WorkingEmployees = static_cast<std::int64_t>(lists_->WorkingRows);
+    }
+    return close(outcome, ctx.stop, ctx.stopSignal);
+  }
+
+  // Saves the state (never in a dry run, never over a state that could not
+  // be read) and writes the report.
+  RunOutcome close(RunOutcome outcome, StopReason stop = StopReason::kNone, int signal = 0) {
+    if (outcome == RunOutcome::kStopped && stop == StopReason::kNone && tools::RunLogFailed()) {
+      stop = StopReason::kRunLog;
+    }
+    const std::int64_t finished = book_.Now();
+    if (!g_.DryRun && stateRead_) {
+      const int status = ExitStatusOf(outcome);
+      state_.Last = tools::LastRun{report_.Started, finished, status, OutcomeText(outcome, stop, signal),
+                                   services_.logFolder};
+      if (status == 0) state_.LastSuccess = finished;
+      if (auto saved = book_.Save(); !saved) {
+        if (!tools::RunLogFailed()) LogError(saved.error().Text());
+        if (outcome != RunOutcome::kRefused) {
+          outcome = RunOutcome::kStopped;
+          stop = StopReason::kState;
+        }
       }
-      if (g.SendEmail.SendEmailToNew) {
-        if (auto sent = welcomeMail(g, employee); !sent) failed(sent.error(), employee);
+    }
+    const LeftSteps left = CountLeftSteps(state_);
+    report_.Pending = static_cast<std::int64_t>(left.pending);
+    report_.Abandoned = static_cast<std::int64_t>(left.abandoned);
+    report_.Finished = finished;
+    report_.DurationSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    report_.ExitStatus = ExitStatusOf(outcome);
+    report_.Outcome = OutcomeText(outcome, stop, signal);
+    report_.LastSuccess = state_.LastSuccess.value_or(0);
+    if (services_.writeReport) {
+      if (auto written = services_.writeReport(report_); !written && !tools::RunLogFailed()) {
+        LogError(written.error().Text());
       }
     }
-    if (auto added = client.AddUserToGroup(employee.AdLogin, employee.Department); !added) {
-      failed(added.error(), employee);
-    }
-    if (auto added = client.AddUserToGroup(employee.AdLogin, g.ProcessUsers.DefaultGroups); !added) {
-      failed(added.error(), employee);
-    }
+    return outcome;
   }
-}
 
-// Why the run must not go on with these lists, or nullopt. `deactivations`
-// is what the guard counts.
-std::optional<std::string> guardRefusal(const config::GlobalConf& g, const tools::StaffLists& lists,
-                                        std::size_t deactivations) {
-  const std::int64_t limit = g.ProcessUsers.MaxDeactivations;
-  if (limit < 0) {
-    return fmt::format("--max-deactivations (maxDeactivations) не может быть отрицательным: {}", limit);
-  }
-  if (limit == 0) return std::nullopt;
-  if (lists.WorkingRows == 0) {
-    return fmt::format(
-        "в файле {} нет ни одного сотрудника со статусом \"Работает\": такой файл похож на ошибку "
-        "выгрузки. Если он верен, запустите ещё раз с --max-deactivations=0",
-        g.DataFile);
-  }
-  if (deactivations > static_cast<std::uint64_t>(limit)) {
-    return fmt::format(
-        "он отключил бы учётных записей: {}, а предел --max-deactivations (maxDeactivations) - {}. "
-        "Если так и должно быть, запустите ещё раз с --max-deactivations={} (0 снимает предел)",
-        deactivations, limit, deactivations);
-  }
-  return std::nullopt;
-}
-
-// An upper bound of the printed list's length, for one allocation.
-std::size_t printedSize(const std::vector<config::StaffInfo>& list) {
-  std::size_t size = 2;
-  for (const auto& s : list) {
-    // braces, five separators, a space between records and "false" at most
-    size += s.Department.size() + s.StaffFullName.size() + s.StaffName.size() + s.AdLogin.size() +
-            s.Email.size() + 13;
-  }
-  return size;
-}
-
-void appendRecord(std::string& out, const config::StaffInfo& s) {
-  out.push_back('{');
-  out.append(s.Department).push_back(' ');
-  out.append(s.StaffFullName).push_back(' ');
-  out.append(s.StaffName).push_back(' ');
-  out.append(s.AdLogin).push_back(' ');
-  out.append(s.Email).push_back(' ');
-  out.append(s.Active ? "true" : "false").push_back('}');
-}
-
-void appendStaffList(std::string& out, const std::vector<config::StaffInfo>& list) {
-  out.push_back('[');
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i != 0) out.push_back(' ');
-    appendRecord(out, list[i]);
-  }
-  out.push_back(']');
-}
-
-// Logs `heading` followed directly by the printed list, as one entry built
-// in a single buffer (the lists may hold a whole staff file).
-void logList(std::string_view heading, const std::vector<config::StaffInfo>& list) {
-  std::string text;
-  text.reserve(heading.size() + printedSize(list));
-  text.append(heading);
-  appendStaffList(text, list);
-  logInfo(text);
-}
+  const config::Cli& cli_;
+  const config::GlobalConf& g_;
+  RunServices& services_;
+  std::chrono::steady_clock::time_point started_;
+  tools::RunState state_;
+  tools::RunReport report_;
+  StepBook book_;
+  bool stateRead_ = false;
+  std::optional<tools::StaffLists> lists_;
+  std::string today_;
+  std::optional<RunContext> ctx_;
+};
 
 }  // namespace
 
-std::string printStaffList(const std::vector<config::StaffInfo>& list) {
-  std::string out;
-  out.reserve(printedSize(list));
-  appendStaffList(out, list);
-  return out;
+void LogInfo(std::string_view text) { tools::LogOutput(text, kUsersPrefix); }
+void LogError(std::string_view text) { tools::LogOutput(text, kUsersPrefix, tools::kError); }
+
+bool RunContext::Stopping(std::string_view login) {
+  if (stop != StopReason::kNone) return true;
+  if (const int signal = services.stopSignal ? services.stopSignal() : 0; signal != 0) {
+    stop = StopReason::kSignal;
+    stopSignal = signal;
+  } else if (tools::RunLogFailed()) {
+    stop = StopReason::kRunLog;
+  } else {
+    return false;
+  }
+  stoppedAt = std::string(login);
+  return true;
 }
 
-RunOutcome processUsers(atlassian::Directory& client, const config::Cli& cli, const WelcomeMail& welcomeMail,
-                        const tools::Clock& clock) {
-  const config::GlobalConf& g = cli.Global;
-  if (!gateOpen(cli)) {
-    tools::LogOutput(
-        "Для создания пользователей, должны быть заполнены параметры --default-groups, --data-file, "
-        "--token, либо существовать файл настроек",
-        kPrefix, tools::kError);
-    return RunOutcome::kCompleted;
-  }
-
-  logInfo(concat({"Парсим файл ", g.DataFile, " и создаём пользователей с дополнительной общей группой ",
-                  g.ProcessUsers.DefaultGroups}));
-
-  Result<tools::StaffLists> parsed = tools::ParseUsersList(g, clock);
-  if (!parsed) {
-    // The staff list has logged why.
-    tools::LogOutput(kRefused, kPrefix, tools::kError);
-    return RunOutcome::kRefused;
-  }
-  tools::StaffLists& lists = *parsed;
-
-  const bool createAll = g.ProcessUsers.CreateAll;
-  const bool disableAll = g.ProcessUsers.DisableAll;
-  const std::vector<config::StaffInfo>& processCreation =
-      createAll ? lists.StaffWorking : lists.StaffGoWorkToday;
-  const std::vector<config::StaffInfo>& processDisable =
-      disableAll ? lists.StaffNotWorking : lists.StaffNotWorkingToday;
-  if (auto refusal = guardRefusal(g, lists, disableAll ? lists.RecentLeavers : processDisable.size())) {
-    tools::LogOutput(concat({"Запуск остановлен: ", *refusal}), kPrefix, tools::kError);
-    tools::LogOutput(kRefused, kPrefix, tools::kError);
-    return RunOutcome::kRefused;
-  }
-
-  const std::string_view creationLabel = createAll ? "всех" : "выходящих на работу сегодня";
-  logInfo(concat({"Обрабатываем ", creationLabel, " сотрудников"}));
-  if (!g.DryRun) creationPass(client, welcomeMail, g, processCreation, lists.StaffError);
-  logInfo(concat({"Все сотрудники (", creationLabel, ", ", std::to_string(processCreation.size()),
-                  ") - обработаны"}));
-
-  const std::string_view disableLabel = disableAll ? "всех уволенных" : "уволенных сегодня";
-  logInfo(concat({"Обрабатываем ", disableLabel, " сотрудников"}));
-
-  std::size_t countSuccess = 0;
-  if (!g.DryRun) {
-    for (const auto& employee : processDisable) {
-      if (tools::RunLogFailed()) break;
-      if (auto updated = client.UpdateUser(employee); !updated) {
-        logError(updated.error());
-        lists.StaffError.push_back(employee);
-      } else {
-        ++countSuccess;
-      }
-    }
-  }
-  logInfo(concat({"Все уволенные сотрудники (", std::to_string(processDisable.size()), ") - обработаны"}));
-
-  logInfo(concat({"Количество отключенных сотрудников - ", std::to_string(countSuccess)}));
-  // The "c" before "ошибками" is the Latin letter.
-  logInfo(concat({"Количество сотрудников c ошибками - ", std::to_string(lists.StaffError.size())}));
-  logList("Список сотрудников, выходящих на работу сегодня:\n", lists.StaffGoWorkToday);
-  logList("Список сотрудников, уволенных сегодня:\n", lists.StaffNotWorkingToday);
-  logList("Список сотрудников, которых нужно отключить:\n", lists.StaffNotWorking);
-  logList("Список сотрудников с ошибками:\n", lists.StaffError);
-  return RunOutcome::kCompleted;
+void RunContext::StateFailed(std::string_view login, Error error) {
+  if (stop != StopReason::kNone) return;
+  stop = StopReason::kState;
+  stoppedAt = std::string(login);
+  stateFailure = std::move(error);
 }
+
+void RunContext::StepFailed(const config::StaffInfo& employee, const Error& error) {
+  LogError(error.Text());
+  lists.StaffError.push_back(employee);
+}
+
+bool RunContext::Saved(std::string_view login, Status saved) {
+  if (saved) return true;
+  StateFailed(login, std::move(saved.error()));
+  return false;
+}
+
+int ExitStatusOf(RunOutcome outcome) {
+  switch (outcome) {
+    case RunOutcome::kClean:
+      return 0;
+    case RunOutcome::kErrors:
+      return 2;
+    case RunOutcome::kRefused:
+      return 1;
+    case RunOutcome::kStopped:
+      return 4;
+  }
+  return 1;
+}
+
+RunOutcome processUsers(const config::Cli& cli, RunServices& services) { return Run(cli, services).Go(); }
 
 }  // namespace staffsync::main

@@ -8,33 +8,57 @@
 #include "atlassian/directory.hpp"
 #include "config/config.hpp"
 #include "tools/clock.hpp"
+#include "tools/error.hpp"
+#include "tools/report/run_report.hpp"
+#include "tools/state/run_state.hpp"
 
 namespace staffsync::main {
 
-// How a run ended: kRefused when it stopped before any change because the
-// staff file cannot be used or the mass-deactivation guard tripped (the
-// process then fails); kCompleted otherwise, failed steps included.
-enum class RunOutcome { kCompleted, kRefused };
+// How a run ended.
+enum class RunOutcome {
+  kClean,    // went through every employee; the closing error list is empty
+  kErrors,   // went through; the closing error list is not empty
+  kRefused,  // refused before any change (the gate, the state, a guard, the staff file)
+  kStopped,  // stopped early: a signal, a run log or a state that could no longer be written
+};
 
-// Creates the accounts of those who start today (or of all working staff with
-// CreateAll), sends them the welcome mail when SendEmailToNew is set, puts
-// them into their office's groups and the default groups, then deactivates
-// the accounts of those whose last day was yesterday (or of all dismissed
-// staff with DisableAll). Every outcome is a "[USERS]" run-log line; a failed
-// step is logged, the employee is recorded among the errors and the run goes
-// on. Before any change the run is refused when the staff file cannot be used,
-// when nobody in it is working, or when it would deactivate more than
-// MaxDeactivations accounts (with DisableAll, only those whose last day is
-// yesterday or later, or not a valid date, count); MaxDeactivations 0 turns
-// the last two checks off, and a negative one is refused. A dry run makes no
-// Jira call and sends no mail, and is refused as the real run would be. `cli`
-// is the parsed command line; the directory (the Jira client) is borrowed for
-// the run, `welcomeMail` sends the letter to a newly created account, and
-// `clock` tells today and yesterday.
+// The exit status of a run that ended so: 0, 2, 1 and 4 in the order above.
+int ExitStatusOf(RunOutcome outcome);
+
+// Sends the welcome letter to one employee; succeeds once the mail server
+// accepted it.
 using WelcomeMail = std::function<Status(const config::GlobalConf&, const config::StaffInfo&)>;
-[[nodiscard]] RunOutcome processUsers(atlassian::Directory& client, const config::Cli& cli,
-                                      const WelcomeMail& welcomeMail,
-                                      const tools::Clock& clock = tools::SystemClock());
+
+// What a run works with; each piece is borrowed for the run.
+struct RunServices {
+  atlassian::Directory& directory;
+  WelcomeMail welcomeMail;
+  const tools::Clock& clock;
+  // What the runs remember; nullptr: nothing (the run behaves as on its first
+  // day and keeps nothing). A dry run reads it and never saves.
+  tools::StateStore* state = nullptr;
+  // The signal that asked the run to stop, or 0 while none did.
+  std::function<int()> stopSignal = [] { return 0; };
+  // Writes the closing report (run.json, the metrics); empty: none.
+  std::function<Status(const tools::RunReport&)> writeReport;
+  // This run's log folder, for the report and the state.
+  std::string logFolder;
+};
+
+// One run: the gate; the state (the last completed day, the steps left by
+// earlier runs); the staff file read with the missed days caught up; the
+// guards (a staff file that shrank, too many deactivations) before any
+// change; then the creation pass (retries first: lookup, create or
+// reactivate, welcome mail, office and default groups, only missing groups
+// asked for) and the deactivation pass (only accounts that are still
+// active); the closing counts and lists; the state and the report. Every
+// step is recorded in the state before it is sent. A failed step is logged,
+// the employee is recorded among the errors, the step is kept for later runs
+// and the run goes on; a stop signal, or a run log or state that can no
+// longer be written, ends the passes before the next step. A dry run makes
+// no Jira call, sends no mail and saves no state, and is refused as the real
+// run would be. Every line is a "[USERS]" run-log line.
+[[nodiscard]] RunOutcome processUsers(const config::Cli& cli, RunServices& services);
 
 // A list of employees as the closing lines print it:
 // "[{Department StaffFullName StaffName AdLogin Email true} {...}]", texts

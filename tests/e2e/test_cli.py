@@ -314,13 +314,13 @@ def masked_logs(workdir):
 
 
 # A reader that goes away early must not end the run: the run finishes with
-# status 0 and its log files hold every line that a run with a live reader
-# writes.
+# the status of a run with a live reader (2: the day's file has an unmapped
+# office) and its log files hold every line that such a run writes.
 @pytest.mark.parametrize("reader", ["closed before the run", "head -c 1"])
 def test_closed_standard_output_does_not_stop_the_run(staffsync_bin, tmp_path, reader):
     reference = tmp_path / "reference"
     reference.mkdir()
-    assert dry_run_with_stdout(staffsync_bin, reference, subprocess.DEVNULL) == 0
+    assert dry_run_with_stdout(staffsync_bin, reference, subprocess.DEVNULL) == 2
     want = masked_logs(reference)
     assert want["output.log"].count("\n") > 10, want
 
@@ -336,5 +336,5 @@ def test_closed_standard_output_does_not_stop_the_run(staffsync_bin, tmp_path, r
             status = dry_run_with_stdout(staffsync_bin, closed, write_end)
         finally:
             os.close(write_end)
-    assert status == 0, "killed by the closed pipe" if status < 0 else status
+    assert status == 2, "killed by the closed pipe" if status < 0 else status
     assert masked_logs(closed) == want

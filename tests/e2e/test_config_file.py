@@ -13,6 +13,9 @@ import pytest
 PARSING = "Парсим файл {} и создаём пользователей с дополнительной общей группой {}"
 READING = "Чтение файла {}"
 CLIENT_FAILED = "Ошибка инициализации клиента Jira: "
+# A run that went through: 0, or 2 when its error list is not empty (the
+# offices these tests leave unmapped, or steps Jira refused).
+WENT_THROUGH = (0, 2)
 HEADER = "Фамилия;Имя;AD_UserID;Email;Офис_минус_1_GUID;СтатусРабота;ДатаПриёма;ДатаУвольнения"
 
 
@@ -55,7 +58,7 @@ processUsers:
   defaultGroups: from-file
 """)
     r = run("process-users", "--dry-run", "-c", "c.yaml")
-    assert r.returncode == 0, err(r)
+    assert r.returncode in WENT_THROUGH, err(r)
     assert PARSING.format(staff, "from-file") in out(r)
     assert READING.format(staff) in out(r)
 
@@ -79,7 +82,8 @@ processUsers:
     ]
     for label, args, parsing in cases:
         r = run("process-users", "--dry-run", "-c", "c.yaml", *args)
-        assert r.returncode == 0, (label, err(r))
+        # A site address that does not parse is a configuration error.
+        assert r.returncode in ((1,) if parsing is None else WENT_THROUGH), (label, err(r))
         if parsing is None:
             assert CLIENT_FAILED in out(r), label
             assert "Парсим файл" not in out(r), label
@@ -104,7 +108,7 @@ departmentsJira:
     ]
     for label, args, expected in cases:
         r = run("process-users", "--dry-run", "-c", "c.yaml", *args)
-        assert r.returncode == 0, (label, err(r))
+        assert r.returncode in WENT_THROUGH, (label, err(r))
         assert expected in out(r), (label, out(r))
 
 
@@ -123,7 +127,7 @@ dataFile: {staff}
 departmentsJira: {{g1: a, g2: b}}
 """)
         r = run("process-users", "--create-all", "-c", "c.yaml")
-        assert r.returncode == 0, (label, err(r))
+        assert r.returncode in WENT_THROUGH, (label, err(r))
         assert count in out(r), (label, out(r))
 
 
@@ -139,7 +143,7 @@ def test_where_the_file_is_found(run, workdir, tmp_path, staff):
     ]
     for label, path, groups in cases:
         r = run(*base, "-c", path, extra_env={"HOME": str(home)})
-        assert r.returncode == 0, (label, err(r))
+        assert r.returncode in WENT_THROUGH, (label, err(r))
         assert PARSING.format(staff, groups) in out(r), label
 
 
@@ -206,7 +210,7 @@ def test_values_that_are_accepted(run, workdir, staff):
         write(workdir / "c.yaml", text)
         # No token anywhere: the file's existence opens the run's gate.
         r = run("process-users", "--dry-run", "-f", str(staff), "-c", "c.yaml")
-        assert r.returncode == 0, (label, err(r))
+        assert r.returncode in WENT_THROUGH, (label, err(r))
         assert PARSING.format(staff, "confluence-users") in out(r), label
 
 
@@ -239,5 +243,5 @@ def test_tabs_on_blank_and_comment_lines_are_accepted(run, workdir, staff):
     write(workdir / "c.yaml", f'token: "t"\n\t\n\t# the staff list\ndataFile: {staff}\n'
                                "processUsers:\n  defaultGroups: g\n")
     r = run("process-users", "--dry-run", "-c", "c.yaml")
-    assert r.returncode == 0, err(r)
+    assert r.returncode in WENT_THROUGH, err(r)
     assert PARSING.format(staff, "g") in out(r)

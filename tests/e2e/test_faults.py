@@ -2,10 +2,11 @@
 (error pages, broken and slow answers) and against SMTP peers that break off,
 stall or are not there.
 
-Whatever a peer does, the run ends with status 0, logs every failed step as
-an error line (in output.log and error.log, in order), records the employee in
-StaffError once per failed step, goes on with the next step or employee, and
-closes with every summary line and exact counts.
+Whatever a peer does, the run goes through: it logs every failed step as an
+error line (in output.log and error.log, in order), records the employee in
+StaffError once per failed step and keeps the step for the next run, goes on
+with the next step or employee, closes with every summary line and exact
+counts, and ends with status 2 when a step failed (0 otherwise).
 """
 import re
 import socket
@@ -54,7 +55,8 @@ def expect(pieces):
 
 
 def check_run(proc, workdir, pieces):
-    assert proc.returncode == 0, proc.stderr.decode()
+    failed = any(isinstance(p, Err) for p in pieces)
+    assert proc.returncode == (2 if failed else 0), proc.stderr.decode()
     out, err = pu.run_log(workdir)
     out_pattern, err_pattern = expect(pieces)
     assert re.fullmatch(out_pattern, out), out
@@ -103,8 +105,9 @@ def jira_cases(url):
     middle = [pu.creation_done(2), pu.disable_pass(), pu.updated(url, SOKOLOV.login)]
 
     def tail(disabled, errors):
+        # Each failed step is left pending for the next run.
         return pu.summary(1, disabled, go_today=[ORLOVA, KIM], gone_today=[SOKOLOV],
-                          gone=[SOKOLOV], errors=errors)
+                          gone=[SOKOLOV], errors=errors, pending=len(errors))
 
     return {
         "500 with a JSON reply on a create": (
@@ -181,13 +184,14 @@ def jira_cases(url):
             [dict(lookup(ORLOVA.login), delay=3, action="pass"),
              dict(method="PUT", path=USER, delay=2, action="pass")],
             head + orlova_ok + kim_ok + middle + [tail(1, [])], set()),
+        # The leaver's account is read before any change: that lookup fails
+        # too, and no write is sent.
         "500 on every request": (
             [dict(status=500, content_type="text/plain", body="down")],
             head + [error(f"500 Internal Server Error: down: {STATUS.format(500)}"),
                     error(f"500 Internal Server Error: down: {STATUS.format(500)}"),
-                    pu.creation_done(2), pu.disable_pass(), pu.updated(url, SOKOLOV.login),
-                    error(f"ошибка обработки PUT запроса по адресу {put_sokolov}\nОшибка: "
-                          f"{STATUS.format(500)}: 500 Internal Server Error: down"),
+                    pu.creation_done(2), pu.disable_pass(),
+                    error(f"500 Internal Server Error: down: {STATUS.format(500)}"),
                     tail(0, [ORLOVA, KIM, SOKOLOV])], {ORLOVA.login, KIM.login}),
     }
 
@@ -216,7 +220,8 @@ def test_jira_faults(run, workdir, label):
         # every other step done.
         got = pu.directory(jira)
         assert {p.login for p in (ORLOVA, KIM)} - got.keys() == missing, label
-        deactivated = not any(isinstance(p, Err) and "PUT" in p.pattern for p in pieces)
+        deactivated = not any(isinstance(p, Err) and ("PUT" in p.pattern or label == "500 on every request")
+                              for p in pieces)
         assert got[SOKOLOV.login][0] is not deactivated, label
 
 
@@ -273,7 +278,7 @@ def mail_pieces(url, hires, mail_error, gone=(SOKOLOV,)):
     pieces += [pu.creation_done(len(hires)), pu.disable_pass()]
     pieces += [pu.updated(url, p.login) for p in gone]
     pieces.append(pu.summary(len(gone), len(gone), go_today=list(hires), gone_today=list(gone),
-                             gone=list(gone), errors=list(hires)))
+                             gone=list(gone), errors=list(hires), pending=len(hires)))
     return pieces
 
 

@@ -61,7 +61,7 @@ def test_untrusted_certificate_fails_every_request_without_leaking_the_token(run
     with Sandbox(https=True, token=TOKEN, groups=[DEFAULT_GROUP]) as jira:
         prepare(workdir, jira.url, 2)
         result = run("process-users", "-c", "staffsync.yaml", extra_env=no_proxy_env())
-        assert result.returncode == 0
+        assert result.returncode == 2  # every step failed
         state = jira.state()
         assert state["requests"] == []
         assert state["failed_handshakes"] >= 1
@@ -78,7 +78,7 @@ def test_redirect_to_another_host_name_gets_no_token(run, workdir):
         jira.add_faults([{"method": "POST", "path": "^/rest/api/2/user$",
                           "redirect": other + "/rest/api/2/user", "status": 307, "times": 1}])
         result = run("process-users", "-c", "staffsync.yaml", extra_env=no_proxy_env())
-        assert result.returncode == 0
+        assert result.returncode == 2  # the create sent without the token is refused
         requests = jira.requests()
         moved = [r for r in requests if r["method"] == "POST" and r["path"] == "/rest/api/2/user"]
         assert len(moved) == 2, [(r["method"], r["target"]) for r in requests]

@@ -385,7 +385,7 @@ def test_situation(run, workdir, tmp_path, situation):
         if situation.first_run:
             first = tmp_path / "first"
             first.mkdir()
-            assert run_day(run, first, jira, situation, sink).returncode == 0
+            assert run_day(run, first, jira, situation, sink).returncode in (0, 2)
             assert not list(first.glob("logs/*/*/error.log")), "the first run went well"
             mails_before = len(sink.messages())
             jira.clear_requests()
@@ -394,8 +394,9 @@ def test_situation(run, workdir, tmp_path, situation):
         jira.add_faults(situation.faults(url))
 
         proc = run_day(run, workdir, jira, situation, sink)
-        assert proc.returncode == 0, proc.stderr
         out, err = pu.run_log(workdir)
+        # 2 when the closing error list is not empty.
+        assert proc.returncode == (0 if "Количество сотрудников c ошибками - 0\n" in out else 2), proc.stderr
         assert out == (pu.opening() + pu.csv_read() + pu.creation_pass("--create-all" in situation.args)
                        + situation.log(url))
         # The error log holds the run log's error entries, and only those.

@@ -276,7 +276,8 @@ def test_example_configuration_loads(run, workdir):
         "Фамилия;Имя;AD_UserID;Email;Офис_минус_1_GUID;СтатусРабота;ДатаПриёма;ДатаУвольнения\n"
         "Иванов;Иван;ivanov;ivanov@example.com;x;Работает;2000-01-01;\n", encoding="utf-8")
     result = run("process-users", "-c", example, "--dry-run")
-    assert result.returncode == 0, result.stderr.decode()
+    # Office "x" is not mapped: the run goes through with it in the error list.
+    assert result.returncode == 2, result.stderr.decode()
     assert result.stderr == b""
     # The file's values reached the run: its staff file and default groups.
     assert ("Парсим файл ./data/users_bramblecove.csv и создаём пользователей с "

@@ -172,12 +172,21 @@ def disable_pass(disable_all=False):
     return users(f"Обрабатываем {'всех уволенных' if disable_all else 'уволенных сегодня'} сотрудников")
 
 
-def summary(disabled_count, disabled, go_today, gone_today, gone, errors):
+def summary(disabled_count, disabled, go_today, gone_today, gone, errors, pending=0, reactivated=0,
+            abandoned=0, errors_count=None):
+    """The closing lines; the counts of reactivated accounts, pending and
+    abandoned steps stand only when not zero."""
     def printed(people):
         return "[" + " ".join(p.printed() for p in people) + "]"
+
+    def optional(text, n):
+        return users(f"{text} - {n}") if n else ""
     return (users(f"Все уволенные сотрудники ({disabled_count}) - обработаны")
             + users(f"Количество отключенных сотрудников - {disabled}")
-            + users(f"Количество сотрудников c ошибками - {len(errors)}")
+            + optional("Количество снова включённых сотрудников", reactivated)
+            + users(f"Количество сотрудников c ошибками - {len(errors) if errors_count is None else errors_count}")
+            + optional("Количество шагов, отложенных до следующего запуска", pending)
+            + optional("Количество брошенных шагов", abandoned)
             + users(f"Список сотрудников, выходящих на работу сегодня:\n{printed(go_today)}")
             + users(f"Список сотрудников, уволенных сегодня:\n{printed(gone_today)}")
             + users(f"Список сотрудников, которых нужно отключить:\n{printed(gone)}")
@@ -234,7 +243,8 @@ def seeded_directory():
 
 def test_daily_run_creates_groups_and_deactivates(run, day, jira):
     proc = run("process-users", "-c", "staffsync.yaml")
-    assert proc.returncode == 0, proc.stderr
+    # Gromov's office has no group: the closing error list is not empty.
+    assert proc.returncode == 2, proc.stderr
     out, err = run_log(day)
     url = jira.url
     assert out == (opening() + csv_read() + creation_pass()
@@ -264,7 +274,7 @@ def test_daily_run_creates_groups_and_deactivates(run, day, jira):
 
 def test_wide_runs_handle_all_working_and_all_dismissed(run, day, jira):
     proc = run("process-users", "-c", "staffsync.yaml", "--create-all", "--disable-all")
-    assert proc.returncode == 0, proc.stderr
+    assert proc.returncode == 2, proc.stderr
     out, _ = run_log(day)
     url = jira.url
     # StaffWorking in file order: today's hires, then those hired earlier or later.
@@ -290,7 +300,8 @@ def test_wide_runs_handle_all_working_and_all_dismissed(run, day, jira):
 
 def test_dry_run_sends_nothing(run, day, jira):
     proc = run("process-users", "-c", "staffsync.yaml", "--dry-run")
-    assert proc.returncode == 0, proc.stderr
+    # A dry run ends as the real run would: Gromov stands in the error list.
+    assert proc.returncode == 2, proc.stderr
     out, err = run_log(day)
     assert out == (opening() + csv_read() + creation_pass() + creation_done(3) + disable_pass()
                    + summary(1, 0, go_today=[ORLOVA, KIM, BELOVA], gone_today=[SOKOLOV],
@@ -322,7 +333,8 @@ def test_failed_steps_are_logged_and_recorded(run, workdir, jira):
     url = jira.url
     # Orlova's lookup fails; Kim's creation fails; Novikov's office names a
     # group the site lacks and his default-group step meets an HTML error
-    # page; Zaitseva goes through; x.frolov has no account to deactivate.
+    # page; Zaitseva goes through; x.frolov has no account to deactivate,
+    # which the read before any change finds: no write, no error.
     kim = Person("Ким", "Денис", "d.kim", OFFICE_SALES, WORKS, TODAY)
     novikov = Person("Новиков", "Илья", "i.novikov", OFFICE_GHOST, WORKS, TODAY)
     zaitseva = Person("Зайцева", "Ольга", "o.zaitseva", OFFICE_SALES, WORKS, TODAY)
@@ -339,7 +351,7 @@ def test_failed_steps_are_logged_and_recorded(run, workdir, jira):
          "content_type": "text/html", "body": "<h1>Down</h1>", "times": 1},
     ])
     proc = run("process-users", "-c", "staffsync.yaml")
-    assert proc.returncode == 0, proc.stderr
+    assert proc.returncode == 2, proc.stderr
     out, err = run_log(workdir)
 
     lookup = f"Internal server error: {STATUS.format(500)}"
@@ -350,8 +362,6 @@ def test_failed_steps_are_logged_and_recorded(run, workdir, jira):
               f"Ошибка: No group with name 'ghost-group' exists.: {STATUS.format(404)}")
     default = (f"ошибка добавления пользователя i.novikov в группу {DEFAULT_GROUPS}\n"
                f"Ошибка: 502 Bad Gateway: <h1>Down</h1>: {STATUS.format(502)}")
-    update = (f"ошибка обработки PUT запроса по адресу {url}/rest/api/2/user?username=x.frolov\n"
-              f"Ошибка: {STATUS.format(404)}: The user named 'x.frolov' does not exist")
     assert out == (opening() + csv_read() + creation_pass()
                    + users(lookup, error=True)
                    + created(url, kim.login) + users(create, error=True)
@@ -361,12 +371,13 @@ def test_failed_steps_are_logged_and_recorded(run, workdir, jira):
                    + created(url, zaitseva.login) + both_groups(zaitseva)
                    + creation_done(4) + disable_pass()
                    + updated(url, SOKOLOV.login)
-                   + updated(url, frolov.login) + users(update, error=True)
+                   + users("Учётной записи x.frolov нет в Jira: отключать нечего")
+                   # Each failed step is kept for the next run.
                    + summary(2, 1, go_today=[ORLOVA, kim, novikov, zaitseva],
                              gone_today=[SOKOLOV, frolov], gone=[SOKOLOV, frolov],
-                             errors=[ORLOVA, kim, novikov, novikov, frolov]))
+                             errors=[ORLOVA, kim, novikov, novikov], pending=4))
     # The error log holds the same error lines, in the same order.
-    assert err == "".join(users(t, error=True) for t in (lookup, create, office, default, update))
+    assert err == "".join(users(t, error=True) for t in (lookup, create, office, default))
     # No step after a failed lookup or creation.
     paths = site_requests(jira)
     assert [r for r in paths if "orlova" in r[1]] == [("GET", "/rest/api/2/user?username=m.orlova&expand=groups")]
@@ -377,6 +388,7 @@ def test_failed_steps_are_logged_and_recorded(run, workdir, jira):
     assert got[zaitseva.login] == (True, sorted(["jira-sales", DEFAULT_GROUPS]))
     assert got[SOKOLOV.login][0] is False
     assert frolov.login not in got
+    assert not any(r[0] == "PUT" and "x.frolov" in r[1] for r in paths)
 
 
 # ---- the staff file and the gate -------------------------------------------------
@@ -424,7 +436,7 @@ def test_gate(run, workdir, label, args, opens):
     mapping = ";".join(f"{k}={v}" for k, v in DEPARTMENTS.items())
     # The dry run keeps the default site address out of reach.
     proc = run("process-users", "--dry-run", "--departments-jira", mapping, *args)
-    assert proc.returncode == 0, label
+    assert proc.returncode == (0 if opens else 1), label
     out, err = run_log(workdir)
     if opens:
         groups = "" if "--default-groups=" in args else "confluence-users"
@@ -494,7 +506,7 @@ def test_welcome_mail_goes_to_created_accounts_only(run, workdir, jira, tmp_path
         write_config(workdir / "staffsync.yaml", jira.url, extra=mail_settings(sink.port))
         proc = run("process-users", "-c", "staffsync.yaml")
         messages = sink.messages()
-    assert proc.returncode == 0, proc.stderr
+    assert proc.returncode == 2, proc.stderr
     out, err = run_log(workdir)
     assert err is None
     assert "Количество сотрудников c ошибками - 1\n" in out
@@ -510,12 +522,12 @@ def test_failed_mail_is_recorded_and_the_groups_follow(run, workdir, jira, tmp_p
         port = sink.port
     write_config(workdir / "staffsync.yaml", jira.url, extra=mail_settings(port))
     proc = run("process-users", "-c", "staffsync.yaml")
-    assert proc.returncode == 0, proc.stderr
+    assert proc.returncode == 2, proc.stderr
     out, err = run_log(workdir)
     before, mail_error, after = re.split(r"(?ms)^(\[USERS\]\[Ошибка\] .*?)(?=^\[GROUP\])", out)
     assert before == opening() + csv_read() + creation_pass() + created(jira.url, ORLOVA.login)
     assert err == mail_error and mail_error.count("\n") >= 1
     assert after == (both_groups(ORLOVA) + creation_done(1) + disable_pass()
-                     + summary(0, 0, go_today=[ORLOVA], gone_today=[], gone=[], errors=[ORLOVA]))
+                     + summary(0, 0, go_today=[ORLOVA], gone_today=[], gone=[], errors=[ORLOVA], pending=1))
     assert directory(jira)[ORLOVA.login] == (True, sorted(["jira-developers", "office-north",
                                                             DEFAULT_GROUPS]))

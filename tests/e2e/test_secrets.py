@@ -84,7 +84,7 @@ def test_site_refuses_the_token(run, workdir, label, where):
                         token=TOKEN if where == "file" else None)
         args = ["-t", TOKEN] if where == "line" else []
         proc = run("process-users", "-c", "staffsync.yaml", *args)
-        assert proc.returncode == 0, label
+        assert proc.returncode == 2, label  # every step refused
         assert "Status code: 401" in proc.stdout.decode("utf-8"), label
         sent = [header(r, "Authorization") for r in jira.requests()]
         assert sent and all(v == "Bearer " + TOKEN for v in sent), label
@@ -107,7 +107,7 @@ def test_redirect_to_another_host_and_error_pages(run, workdir, jira):
     pu.write_staff(workdir / "staff.csv", DAY)
     pu.write_config(workdir / "staffsync.yaml", jira.url, token=TOKEN)
     proc = run("process-users", "-c", "staffsync.yaml")
-    assert proc.returncode == 0
+    assert proc.returncode == 2  # steps failed
     out, err = pu.run_log(workdir)
     assert "Количество сотрудников c ошибками - 3\n" in out, out
     # The other host was reached and never saw the token.
@@ -135,7 +135,7 @@ def test_smtp_login_refused(run, workdir, jira, label, replies):
                         extra=mail_config(peer.port))
         proc = run("process-users", "-c", "staffsync.yaml")
         commands = peer.commands()
-    assert proc.returncode == 0, label
+    assert proc.returncode == 2, label  # the mail failed
     assert "AUTH" in commands, label
     out, err = pu.run_log(workdir)
     assert err is not None and "Mail Error on Auth" in err, label
@@ -160,7 +160,7 @@ def proxy_run(run, workdir, jira, proxy_address, no_proxy=""):
     env = {"HTTPS_PROXY": proxy_address, "https_proxy": "", "HTTP_PROXY": proxy_address, "http_proxy": "",
            "NO_PROXY": no_proxy, "no_proxy": "", "SSL_CERT_FILE": jira.cert_path}
     proc = run("process-users", "-c", "staffsync.yaml", extra_env=env)
-    assert proc.returncode == 0
+    assert proc.returncode in (0, 2)  # went through, whatever the proxy did to the steps
     texts = {"stdout": proc.stdout, "stderr": proc.stderr}
     texts.update({str(p): p.read_bytes() for p in workdir.glob("logs/**/*") if p.is_file()})
     for where, data in texts.items():

@@ -135,7 +135,8 @@ def test_row_problems_are_reported_and_bad_names_stay_out_of_jira(run, workdir, 
     ) + (row("l.gone", status=GONE, dismissed=YESTERDAY) + "\n").encode()  # line 10: fine
     configure(workdir, jira.url, staff)
     proc = run("process-users", "-c", "staffsync.yaml")
-    assert proc.returncode == 0, proc.stderr
+    # Rows that could not be used stand in the error list.
+    assert proc.returncode == 2, proc.stderr
     out, err = run_log(workdir)
     today = TODAY.isoformat()
     notes = [
@@ -185,7 +186,8 @@ def test_guard_stops_a_filled_down_status_and_a_higher_limit_lets_it_through(run
     out, err = run_log(workdir)
     assert out.endswith(guard + STOPPED)
     assert err.endswith(guard + STOPPED)
-    assert jira.requests() == []
+    # The accounts were read to count those that would change; none was written.
+    assert {r["method"] for r in jira.requests()} == {"GET"}
     assert all(u["active"] for u in jira.state()["users"].values())
 
     # Without --disable-all only yesterday's two leavers are deactivated.
@@ -194,12 +196,14 @@ def test_guard_stops_a_filled_down_status_and_a_higher_limit_lets_it_through(run
     assert proc.returncode == 0
     assert [u for u, v in jira.state()["users"].items() if not v["active"]] == ["real0", "real1"]
 
-    # The administrator who means it raises the limit for one run.
+    # The administrator who means it raises the limit for one run; the two
+    # already deactivated are read and left alone.
     shutil.rmtree(workdir / "logs")
     proc = run("process-users", "-c", "staffsync.yaml", "--disable-all", "--max-deactivations=43")
     assert proc.returncode == 0
     out, _ = run_log(workdir)
-    assert "Количество отключенных сотрудников - 43\n" in out
+    assert "Количество отключенных сотрудников - 41\n" in out
+    assert "Учётных записей, которые уже отключены или которых нет в Jira: 2; их не трогаем\n" in out
     users = jira.state()["users"]
     assert [u for u in logins if users[u]["active"]] == [] and users["keeper"]["active"] is True
 
@@ -216,7 +220,8 @@ def test_a_file_with_nobody_working_is_refused(run, workdir, jira):
         "--max-deactivations=0\n" + STOPPED)
     proc = run("process-users", "-c", "staffsync.yaml", "--disable-all", "--max-deactivations=0")
     assert proc.returncode == 0
-    assert [r["method"] for r in jira.requests()] == ["PUT", "PUT"]
+    # Neither has an account: read, nothing to write.
+    assert [r["method"] for r in jira.requests()] == ["GET", "GET"]
 
 
 def test_a_staff_file_from_a_pipe_loses_no_bytes(run, workdir, jira):

@@ -1,23 +1,20 @@
-// The daily run against a recording directory and mail, the printed form of
-// employee lists in the closing lines, and the existence test that opens the
-// run's gate.
+// The daily run against a recording directory and mail: the person cases,
+// failed steps, the guards; the printed form of employee lists in the closing
+// lines, and the existence test that opens the run's gate.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <iterator>
-#include <map>
-#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "main/process_users.hpp"
-#include "scratch_run_log.hpp"
+#include "run_fakes.hpp"
 #include "tools/files/files.hpp"
 
 namespace staffsync {
@@ -26,86 +23,8 @@ namespace {
 using config::StaffInfo;
 using main::printStaffList;
 using main::RunOutcome;
-
-// Answers from a map of failures keyed "<operation> <login>" (and
-// "group <login> <groups>"), and records every call in that form.
-class RecordingDirectory : public atlassian::Directory {
- public:
-  std::set<std::string> existing;
-  std::map<std::string, std::string> failures;
-  std::vector<std::string> calls;
-
-  Result<std::optional<atlassian::Account>> LookupUser(const std::string& login) override {
-    if (auto f = call("exists " + login)) return Fail(*f);
-    if (!existing.contains(login)) return std::nullopt;
-    return atlassian::Account{login, true, {}};
-  }
-  Result<atlassian::Account> CreateUserWithNotification(const config::StaffInfo& user) override {
-    if (auto f = call("create " + user.AdLogin)) return Fail(*f);
-    return atlassian::Account{user.AdLogin, true, {}};
-  }
-  Result<atlassian::Account> UpdateUser(const config::StaffInfo& user) override {
-    if (auto f = call("update " + user.AdLogin + (user.Active ? " active" : " inactive"))) return Fail(*f);
-    return atlassian::Account{user.AdLogin, user.Active, {}};
-  }
-  Status AddUserToGroup(const std::string& login, const std::string& groups, const atlassian::Account*) override {
-    if (auto f = call("group " + login + " " + groups)) return Fail(*f);
-    return {};
-  }
-
- private:
-  std::optional<std::string> call(std::string what) {
-    calls.push_back(what);
-    auto it = failures.find(what);
-    if (it == failures.end()) return std::nullopt;
-    return it->second;
-  }
-};
-
-struct Person {
-  std::string login;
-  std::string status = "Работает";
-  std::string hired = "2020-01-10";
-  std::string dismissed = "";
-  std::string office = "g-1";
-};
-
-std::string StaffFile(const std::vector<Person>& people) {
-  std::string text =
-      "Фамилия;Имя;AD_UserID;Email;Офис_минус_1_GUID;СтатусРабота;ДатаПриёма;ДатаУвольнения\n";
-  for (const Person& p : people) {
-    text += "Ф;И;" + p.login + ";" + p.login + "@example.com;" + p.office + ";" + p.status + ";" +
-            p.hired + ";" + p.dismissed + "\n";
-  }
-  return text;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The "[USERS]" lines of a log, without tags and stamps, errors marked "! ".
-std::vector<std::string> UsersLines(const std::string& log) {
-  std::vector<std::string> out;
-  const std::string info = "[USERS][Инфо]2025/06/15 09:00:00 ";
-  const std::string error = "[USERS][Ошибка]2025/06/15 09:00:00 ";
-  std::size_t at = 0;
-  while (at < log.size()) {
-    std::size_t nl = log.find('\n', at);
-    if (nl == std::string::npos) nl = log.size();
-    std::string line = log.substr(at, nl - at);
-    at = nl + 1;
-    if (line.starts_with(info)) {
-      out.push_back(line.substr(info.size()));
-    } else if (line.starts_with(error)) {
-      out.push_back("! " + line.substr(error.size()));
-    } else if ((!line.starts_with("[") || line.starts_with("[{") || line == "[]") && !out.empty()) {
-      out.back() += "\n" + line;  // the rest of a multi-line entry
-    }
-  }
-  return out;
-}
+using testing::Person;
+using testing::RunHarness;
 
 TEST(ProcessUsers, Table) {
   const Person hiredToday{"new", "Работает", "2025-06-15"};
@@ -115,17 +34,22 @@ TEST(ProcessUsers, Table) {
   const Person unmapped{"lost", "Работает", "2025-06-15", "", "x-9"};
   std::vector<Person> filledDown;  // a status column filled down by mistake
   for (int i = 0; i < 5; ++i) filledDown.push_back({"w" + std::to_string(i), "Не работает", "2020-01-10"});
+  auto allActive = [](std::vector<std::string> logins) {
+    return [logins](testing::FakeDirectory& d) {
+      for (const auto& l : logins) d.Add(l);
+    };
+  };
 
   struct Case {
     const char* name;
     std::vector<Person> people;
     std::function<void(config::GlobalConf&)> settings;
-    std::function<void(RecordingDirectory&)> directory;
+    std::function<void(testing::FakeDirectory&)> directory;
     bool mailFails = false;
     std::vector<std::string> calls;
-    std::vector<std::string> lines;  // "[USERS]" lines up to the closing counts
+    std::vector<std::string> lines;  // "[USERS]" lines up to the closing lists
     std::string errors;              // the closing error list, logins only
-    RunOutcome outcome = RunOutcome::kCompleted;
+    RunOutcome outcome = RunOutcome::kClean;
   };
   auto none = [](auto&) {};
   const std::string created = "Обрабатываем выходящих на работу сегодня сотрудников";
@@ -135,74 +59,131 @@ TEST(ProcessUsers, Table) {
       {"a newcomer, a leaver, an unmapped office",
        {hiredToday, hiredBefore, leftYesterday, leftLongAgo, unmapped},
        [](auto& g) { g.SendEmail.SendEmailToNew = true; },
-       none, false,
-       {"exists new", "create new", "mail new", "group new grp-a,grp-b", "group new all-staff",
+       allActive({"gone", "past"}), false,
+       {"lookup gone", "lookup new", "create new", "mail new", "group new grp-a,grp-b", "group new all-staff",
         "update gone inactive"},
        {created, "Все сотрудники (выходящих на работу сегодня, 1) - обработаны", disabling,
         "Все уволенные сотрудники (1) - обработаны", "Количество отключенных сотрудников - 1",
         "Количество сотрудников c ошибками - 1"},
-       "lost"},
+       "lost", RunOutcome::kErrors},
       {"an existing account gets its groups and no mail", {hiredToday},
        [](auto& g) { g.SendEmail.SendEmailToNew = true; },
-       [](auto& d) { d.existing.insert("new"); }, false,
-       {"exists new", "group new grp-a,grp-b", "group new all-staff"},
+       allActive({"new"}), false,
+       {"lookup new", "group new grp-a,grp-b", "group new all-staff"},
        {created, "Пользователь new уже существует, пропускаем создание",
         "Все сотрудники (выходящих на работу сегодня, 1) - обработаны", disabling,
         "Все уволенные сотрудники (0) - обработаны", "Количество отключенных сотрудников - 0",
+        "Количество сотрудников c ошибками - 0"},
+       ""},
+      {"a rehire: the inactive account is made active again, groups follow, no mail by default",
+       {hiredToday}, [](auto& g) { g.SendEmail.SendEmailToNew = true; },
+       [](auto& d) { d.Add("new", false, {"grp-a"}); }, false,
+       {"lookup new", "update new active", "group new grp-a,grp-b", "group new all-staff"},
+       {created, "Учётная запись new была отключена: она снова включена",
+        "Все сотрудники (выходящих на работу сегодня, 1) - обработаны", disabling,
+        "Все уволенные сотрудники (0) - обработаны", "Количество отключенных сотрудников - 0",
+        "Количество снова включённых сотрудников - 1", "Количество сотрудников c ошибками - 0"},
+       ""},
+      {"a rehire with the welcome mail for reactivated accounts", {hiredToday},
+       [](auto& g) { g.SendEmail.SendEmailToReactivated = true; },
+       [](auto& d) { d.Add("new", false); }, false,
+       {"lookup new", "update new active", "mail new", "group new grp-a,grp-b", "group new all-staff"},
+       {created, "Учётная запись new была отключена: она снова включена",
+        "Все сотрудники (выходящих на работу сегодня, 1) - обработаны", disabling,
+        "Все уволенные сотрудники (0) - обработаны", "Количество отключенных сотрудников - 0",
+        "Количество снова включённых сотрудников - 1", "Количество сотрудников c ошибками - 0"},
+       ""},
+      {"a failed reactivation: no groups, kept for later",
+       {hiredToday}, none,
+       [](auto& d) {
+         d.Add("new", false);
+         d.failures.emplace("update new active", Error("reactivation failed"));
+       },
+       false, {"lookup new", "update new active"},
+       {created, "! reactivation failed", "Все сотрудники (выходящих на работу сегодня, 1) - обработаны",
+        disabling, "Все уволенные сотрудники (0) - обработаны", "Количество отключенных сотрудников - 0",
+        "Количество сотрудников c ошибками - 1", "Количество шагов, отложенных до следующего запуска - 1"},
+       "new", RunOutcome::kErrors},
+      {"leavers already inactive or absent: read, not written",
+       {hiredBefore, leftYesterday, {"away", "Не работает", "2019-01-01", "2025-06-14"}}, none,
+       [](auto& d) { d.Add("gone", false); }, false,
+       {"lookup gone", "lookup away"},
+       {created, "Все сотрудники (выходящих на работу сегодня, 0) - обработаны", disabling,
+        "Учётная запись gone уже отключена", "Учётной записи away нет в Jira: отключать нечего",
+        "Все уволенные сотрудники (2) - обработаны", "Количество отключенных сотрудников - 0",
         "Количество сотрудников c ошибками - 0"},
        ""},
       {"a failed lookup and a failed create stop that employee only",
        {hiredToday, {"second", "Работает", "2025-06-15"}, {"third", "Работает", "2025-06-15"}},
        none,
        [](auto& d) {
-         d.failures["exists new"] = "lookup failed";
-         d.failures["create second"] = "create failed";
+         d.failures.emplace("lookup new", Error("lookup failed"));
+         d.failures.emplace("create second", Error("create failed"));
        },
        false,
-       {"exists new", "exists second", "create second", "exists third", "create third",
+       {"lookup new", "lookup second", "create second", "lookup third", "create third",
         "group third grp-a,grp-b", "group third all-staff"},
        {created, "! lookup failed", "! create failed",
         "Все сотрудники (выходящих на работу сегодня, 3) - обработаны", disabling,
         "Все уволенные сотрудники (0) - обработаны", "Количество отключенных сотрудников - 0",
-        "Количество сотрудников c ошибками - 2"},
-       "new second"},
+        "Количество сотрудников c ошибками - 2", "Количество шагов, отложенных до следующего запуска - 2"},
+       "new second", RunOutcome::kErrors},
       {"both group steps fail: recorded twice", {hiredToday}, none,
        [](auto& d) {
-         d.failures["group new grp-a,grp-b"] = "office group failed";
-         d.failures["group new all-staff"] = "default group failed";
+         d.failures.emplace("group new grp-a,grp-b", Error("office group failed"));
+         d.failures.emplace("group new all-staff", Error("default group failed"));
        },
        false,
-       {"exists new", "create new", "group new grp-a,grp-b", "group new all-staff"},
+       {"lookup new", "create new", "group new grp-a,grp-b", "group new all-staff"},
        {created, "! office group failed", "! default group failed",
         "Все сотрудники (выходящих на работу сегодня, 1) - обработаны", disabling,
         "Все уволенные сотрудники (0) - обработаны", "Количество отключенных сотрудников - 0",
-        "Количество сотрудников c ошибками - 2"},
-       "new new"},
+        "Количество сотрудников c ошибками - 2", "Количество шагов, отложенных до следующего запуска - 2"},
+       "new new", RunOutcome::kErrors},
       {"a failed mail is recorded and the groups follow", {hiredToday},
        [](auto& g) { g.SendEmail.SendEmailToNew = true; }, none, true,
-       {"exists new", "create new", "mail new", "group new grp-a,grp-b", "group new all-staff"},
+       {"lookup new", "create new", "mail new", "group new grp-a,grp-b", "group new all-staff"},
        {created, "! mail failed", "Все сотрудники (выходящих на работу сегодня, 1) - обработаны", disabling,
         "Все уволенные сотрудники (0) - обработаны", "Количество отключенных сотрудников - 0",
-        "Количество сотрудников c ошибками - 1"},
-       "new"},
+        "Количество сотрудников c ошибками - 1", "Количество шагов, отложенных до следующего запуска - 1"},
+       "new", RunOutcome::kErrors},
       {"a failed deactivation is not counted", {hiredBefore, leftYesterday}, none,
-       [](auto& d) { d.failures["update gone inactive"] = "update failed"; }, false,
-       {"update gone inactive"},
+       [](auto& d) {
+         d.Add("gone");
+         d.failures.emplace("update gone inactive", Error("update failed"));
+       },
+       false, {"lookup gone", "update gone inactive"},
        {created, "Все сотрудники (выходящих на работу сегодня, 0) - обработаны", disabling,
         "! update failed", "Все уволенные сотрудники (1) - обработаны",
-        "Количество отключенных сотрудников - 0", "Количество сотрудников c ошибками - 1"},
-       "gone"},
+        "Количество отключенных сотрудников - 0", "Количество сотрудников c ошибками - 1",
+        "Количество шагов, отложенных до следующего запуска - 1"},
+       "gone", RunOutcome::kErrors},
       {"create-all and disable-all", {hiredToday, hiredBefore, leftYesterday, leftLongAgo},
        [](auto& g) {
          g.ProcessUsers.CreateAll = true;
          g.ProcessUsers.DisableAll = true;
        },
-       [](auto& d) { d.existing.insert("old"); }, false,
-       {"exists new", "create new", "group new grp-a,grp-b", "group new all-staff", "exists old",
-        "group old grp-a,grp-b", "group old all-staff", "update gone inactive", "update past inactive"},
+       allActive({"old", "gone", "past"}), false,
+       {"lookup gone", "lookup past", "lookup new", "create new", "group new grp-a,grp-b",
+        "group new all-staff", "lookup old", "group old grp-a,grp-b", "group old all-staff",
+        "update gone inactive", "update past inactive"},
        {"Обрабатываем всех сотрудников", "Пользователь old уже существует, пропускаем создание",
         "Все сотрудники (всех, 2) - обработаны", "Обрабатываем всех уволенных сотрудников",
         "Все уволенные сотрудники (2) - обработаны", "Количество отключенных сотрудников - 2",
+        "Количество сотрудников c ошибками - 0"},
+       ""},
+      {"disable-all over leavers already gone: one count line, no write",
+       {hiredBefore, leftYesterday, leftLongAgo, {"away", "Не работает", "2019-01-01", "2021-01-01"}},
+       [](auto& g) { g.ProcessUsers.DisableAll = true; },
+       [](auto& d) {
+         d.Add("gone");
+         d.Add("past", false);
+       },
+       false, {"lookup gone", "lookup past", "lookup away", "update gone inactive"},
+       {created, "Все сотрудники (выходящих на работу сегодня, 0) - обработаны",
+        "Обрабатываем всех уволенных сотрудников",
+        "Учётных записей, которые уже отключены или которых нет в Jira: 2; их не трогаем",
+        "Все уволенные сотрудники (3) - обработаны", "Количество отключенных сотрудников - 1",
         "Количество сотрудников c ошибками - 0"},
        ""},
       {"a dry run makes no call", {hiredToday, leftYesterday, unmapped},
@@ -214,8 +195,8 @@ TEST(ProcessUsers, Table) {
        {created, "Все сотрудники (выходящих на работу сегодня, 1) - обработаны", disabling,
         "Все уволенные сотрудники (1) - обработаны", "Количество отключенных сотрудников - 0",
         "Количество сотрудников c ошибками - 1"},
-       "lost"},
-      {"the guard: a filled-down status with disable-all changes nothing",
+       "lost", RunOutcome::kErrors},
+      {"the guard: old-dated leavers whose accounts are still active count under disable-all",
        [&] {
          std::vector<Person> p = filledDown;
          p.push_back(hiredToday);
@@ -226,9 +207,21 @@ TEST(ProcessUsers, Table) {
          g.ProcessUsers.DisableAll = true;
          g.ProcessUsers.MaxDeactivations = 4;
        },
-       none, false, {},
+       allActive({"w0", "w1", "w2", "w3", "w4"}), false,
+       {"lookup w0", "lookup w1", "lookup w2", "lookup w3", "lookup w4", "lookup past"},
        {"! Запуск остановлен: он отключил бы учётных записей: 5, а предел --max-deactivations "
         "(maxDeactivations) - 4. Если так и должно быть, запустите ещё раз с --max-deactivations=5 "
+        "(0 снимает предел)",
+        refused},
+       "", RunOutcome::kRefused},
+      {"the guard: a daily run with one leaver more than the limit",
+       {hiredBefore, leftYesterday, {"gone2", "Не работает", "2019-01-01", "2025-06-14"},
+        {"gone3", "Не работает", "2019-01-01", "2025-06-14"}},
+       [](auto& g) { g.ProcessUsers.MaxDeactivations = 2; },
+       allActive({"gone", "gone2", "gone3"}), false,
+       {"lookup gone", "lookup gone2", "lookup gone3"},
+       {"! Запуск остановлен: он отключил бы учётных записей: 3, а предел --max-deactivations "
+        "(maxDeactivations) - 2. Если так и должно быть, запустите ещё раз с --max-deactivations=3 "
         "(0 снимает предел)",
         refused},
        "", RunOutcome::kRefused},
@@ -243,27 +236,31 @@ TEST(ProcessUsers, Table) {
         "файл похож на ошибку выгрузки. Если он верен, запустите ещё раз с --max-deactivations=0",
         refused},
        "", RunOutcome::kRefused},
-      {"the guard: long-past leavers do not count, the limit itself passes",
-       {hiredBefore, leftYesterday, leftLongAgo, leftLongAgo, leftLongAgo},
+      {"the guard counts only accounts that would change; the limit itself passes",
+       {hiredBefore, leftYesterday, leftLongAgo, {"away", "Не работает", "2019-01-01", "2021-01-01"}},
        [](auto& g) {
          g.ProcessUsers.DisableAll = true;
          g.ProcessUsers.MaxDeactivations = 1;
        },
-       none, false,
-       {"update gone inactive", "update past inactive", "update past inactive", "update past inactive"},
-       {"Обрабатываем выходящих на работу сегодня сотрудников",
-        "Все сотрудники (выходящих на работу сегодня, 0) - обработаны",
-        "Обрабатываем всех уволенных сотрудников", "Все уволенные сотрудники (4) - обработаны",
-        "Количество отключенных сотрудников - 4", "Количество сотрудников c ошибками - 0"},
+       [](auto& d) {
+         d.Add("gone");
+         d.Add("past", false);
+       },
+       false, {"lookup gone", "lookup past", "lookup away", "update gone inactive"},
+       {created, "Все сотрудники (выходящих на работу сегодня, 0) - обработаны",
+        "Обрабатываем всех уволенных сотрудников",
+        "Учётных записей, которые уже отключены или которых нет в Jira: 2; их не трогаем",
+        "Все уволенные сотрудники (3) - обработаны", "Количество отключенных сотрудников - 1",
+        "Количество сотрудников c ошибками - 0"},
        ""},
       {"the guard off: 0 lets the filled-down file through", filledDown,
        [](auto& g) {
          g.ProcessUsers.DisableAll = true;
          g.ProcessUsers.MaxDeactivations = 0;
        },
-       none, false,
-       {"update w0 inactive", "update w1 inactive", "update w2 inactive", "update w3 inactive",
-        "update w4 inactive"},
+       allActive({"w0", "w1", "w2", "w3", "w4"}), false,
+       {"lookup w0", "lookup w1", "lookup w2", "lookup w3", "lookup w4", "update w0 inactive",
+        "update w1 inactive", "update w2 inactive", "update w3 inactive", "update w4 inactive"},
        {created, "Все сотрудники (выходящих на работу сегодня, 0) - обработаны",
         "Обрабатываем всех уволенных сотрудников", "Все уволенные сотрудники (5) - обработаны",
         "Количество отключенных сотрудников - 5", "Количество сотрудников c ошибками - 0"},
@@ -273,72 +270,71 @@ TEST(ProcessUsers, Table) {
   };
 
   for (const Case& c : cases) {
-    staffsync::testing::ScratchRunLog log({2025, 6, 15, 9, 0, 0});
-    std::ofstream(log.Dir() / "staff.csv") << StaffFile(c.people);
-    config::Cli cli;
-    config::GlobalConf& g = cli.Global;
-    g.DataFile = "staff.csv";
-    g.Token = "token";
-    g.ProcessUsers.DefaultGroups = "all-staff";
-    g.DepartmentsJira = {{"g-1", "grp-a,grp-b"}};
-    c.settings(g);
-    RecordingDirectory directory;
-    c.directory(directory);
-    auto mail = [&](const config::GlobalConf&, const config::StaffInfo& employee) -> Status {
-      directory.calls.push_back("mail " + employee.AdLogin);
-      if (c.mailFails) return Fail("mail failed");
-      return {};
-    };
-
-    RunOutcome outcome =
-        main::processUsers(directory, cli, mail, tools::FixedClock({2025, 6, 15, 9, 0, 0}));
-    EXPECT_EQ(outcome, c.outcome) << c.name;
-    EXPECT_EQ(directory.calls, c.calls) << c.name;
-
-    std::vector<std::string> lines = UsersLines(ReadFile(log.LogFolder() + "/output.log"));
+    RunHarness run;
+    c.settings(run.cli.Global);
+    c.directory(run.directory);
+    if (c.mailFails) run.mailAnswer = [](const StaffInfo&) -> Status { return Fail("mail failed"); };
+    auto ran = run.Go(c.people);
+    EXPECT_EQ(ran.outcome, c.outcome) << c.name;
+    EXPECT_EQ(run.directory.calls, c.calls) << c.name;
+    std::vector<std::string>& lines = ran.lines;
     ASSERT_FALSE(lines.empty()) << c.name;
     EXPECT_EQ(lines.front(), "Парсим файл staff.csv и создаём пользователей с дополнительной общей группой "
                              "all-staff")
         << c.name;
     lines.erase(lines.begin());
+    ASSERT_TRUE(run.report) << c.name;
+    EXPECT_EQ(run.report->ExitStatus, main::ExitStatusOf(c.outcome)) << c.name;
     if (c.outcome == RunOutcome::kRefused) {
       EXPECT_EQ(lines, c.lines) << c.name;
+      // Refused before any change: the state keeps its days and steps.
+      EXPECT_FALSE(run.state.saved && run.state.saved->LastCompletedDay) << c.name;
       continue;
     }
     ASSERT_EQ(lines.size(), c.lines.size() + 4) << c.name << ": the closing lists follow the counts";
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end() - 4), c.lines) << c.name;
-    // Every record reads "{Department Ф И И login mail false}".
-    const std::string errorList = lines.back();
-    std::string logins;
-    for (std::size_t at = errorList.find('{'); at != std::string::npos; at = errorList.find('{', at + 1)) {
-      std::size_t login = at;
-      for (int field = 0; field < 4; ++field) login = errorList.find(' ', login) + 1;
-      if (!logins.empty()) logins += " ";
-      logins += errorList.substr(login, errorList.find(' ', login) - login);
+    EXPECT_EQ(testing::ErrorLogins(lines.back()), c.errors) << c.name << ": " << lines.back();
+    // The report's counts are the log's.
+    EXPECT_EQ(run.report->Errors, static_cast<std::int64_t>(std::count(c.errors.begin(), c.errors.end(), ' ') +
+                                                            (c.errors.empty() ? 0 : 1)))
+        << c.name;
+    // A real run that went through moves the last completed day; a dry run saves nothing.
+    if (run.cli.Global.DryRun) {
+      EXPECT_TRUE(run.state.saves.empty()) << c.name;
+    } else {
+      ASSERT_TRUE(run.state.saved) << c.name;
+      EXPECT_EQ(run.state.saved->LastCompletedDay, "2025-06-15") << c.name;
     }
-    EXPECT_EQ(logins, c.errors) << c.name << ": " << errorList;
   }
 }
 
 // A run whose log folder cannot be made writes nothing and changes nothing:
 // no account is looked up, created or deactivated without a trace.
 TEST(ProcessUsers, StopsWhenTheRunLogFails) {
-  staffsync::testing::ScratchRunLog log({2025, 6, 15, 9, 0, 0});
+  testing::ScratchRunLog log({2025, 6, 15, 9, 0, 0});
   std::ofstream(log.Dir() / "logs") << "a file where the log folder should be";
   std::ofstream(log.Dir() / "staff.csv")
-      << StaffFile({{"new", "Работает", "2025-06-15"}, {"gone", "Не работает", "2019-01-01", "2025-06-14"}});
+      << testing::StaffFile({{"new", "Работает", "2025-06-15"}, {"gone", "Не работает", "2019-01-01", "2025-06-14"}});
   config::Cli cli;
   cli.Global.DataFile = "staff.csv";
   cli.Global.Token = "token";
   cli.Global.ProcessUsers.DefaultGroups = "all-staff";
   cli.Global.DepartmentsJira = {{"g-1", "grp-a"}};
-  RecordingDirectory directory;
-  auto mail = [&](const config::GlobalConf&, const config::StaffInfo&) -> Status { return {}; };
+  testing::FakeDirectory directory;
+  testing::FakeState state;
+  tools::FixedClock clock({2025, 6, 15, 9, 0, 0});
+  main::RunServices services{.directory = directory,
+                             .welcomeMail = [](const config::GlobalConf&, const StaffInfo&) -> Status { return {}; },
+                             .clock = clock,
+                             .state = &state,
+                             .writeReport = {},
+                             .logFolder = {}};
 
-  EXPECT_EQ(main::processUsers(directory, cli, mail, tools::FixedClock({2025, 6, 15, 9, 0, 0})),
-            RunOutcome::kCompleted);
+  EXPECT_EQ(main::processUsers(cli, services), RunOutcome::kStopped);
   EXPECT_TRUE(tools::RunLogFailed());
   EXPECT_EQ(directory.calls, std::vector<std::string>{});
+  // Nothing was read, so nothing is saved over the state.
+  EXPECT_TRUE(state.saves.empty());
 }
 
 TEST(PrintStaffList, Forms) {

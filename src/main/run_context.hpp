@@ -1,0 +1,62 @@
+// What the phases of one run share: the settings, the services, the book of
+// steps, the staff lists and the counts. Internal to the run.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "main/process_users.hpp"
+#include "main/run_steps.hpp"
+#include "tools/csv/staff_list.hpp"
+#include "tools/error.hpp"
+
+namespace staffsync::main {
+
+inline constexpr std::string_view kUsersPrefix = "[USERS]";
+
+void LogInfo(std::string_view text);
+void LogError(std::string_view text);
+
+// Why the passes ended before their last step.
+enum class StopReason { kNone, kSignal, kRunLog, kState };
+
+struct RunCounts {
+  std::int64_t created = 0;
+  std::int64_t reactivated = 0;
+  std::int64_t deactivated = 0;
+};
+
+struct RunContext {
+  RunContext(const config::GlobalConf& settings, RunServices& runServices, StepBook& steps,
+             tools::StaffLists& staff)
+      : g(settings), services(runServices), book(steps), lists(staff) {}
+
+  const config::GlobalConf& g;
+  RunServices& services;
+  StepBook& book;
+  tools::StaffLists& lists;
+  RunCounts counts;
+  StopReason stop = StopReason::kNone;
+  int stopSignal = 0;
+  std::string stoppedAt;  // the employee whose step was next when the run stopped
+  std::optional<Error> stateFailure;
+
+  // Whether the run must stop before the next step of `login`: a stop
+  // signal came, or the run log can no longer be written. Remembers why.
+  bool Stopping(std::string_view login);
+  // Records a failed save of the state: the run stops, since a step that is
+  // not recorded before it is sent could be lost.
+  void StateFailed(std::string_view login, Error error);
+  // Records the failure of a step: logs its text as an error and adds the
+  // employee to the closing error list.
+  void StepFailed(const config::StaffInfo& employee, const Error& error);
+  // Applies a book operation's result; false (and the run stopping) when the
+  // state could not be saved.
+  bool Saved(std::string_view login, Status saved);
+};
+
+}  // namespace staffsync::main

@@ -1,0 +1,267 @@
+#include "main/run_passes.hpp"
+
+#include <string>
+
+#include <fmt/format.h>
+
+namespace staffsync::main {
+
+namespace {
+
+using tools::StepKind;
+using tools::StepOutcome;
+
+constexpr StepKind kCreationSteps[] = {StepKind::kCreate, StepKind::kReactivate, StepKind::kWelcomeMail,
+                                       StepKind::kOfficeGroups, StepKind::kDefaultGroups};
+
+bool remembered(const StepBook& book, const std::string& login, StepKind step) {
+  return book.Find(login, step) != nullptr && !book.IsAbandoned(login, step);
+}
+
+// The step a failed lookup is recorded against: the first step an earlier
+// run left, or the create.
+StepKind lookupStep(const StepBook& book, const std::string& login) {
+  for (StepKind step : kCreationSteps) {
+    if (remembered(book, login, step)) return step;
+  }
+  return StepKind::kCreate;
+}
+
+// Whether AddUserToGroup would send a request for `groups` given `known`:
+// every comma splits, pieces are not trimmed, and an empty piece is sent
+// (and refused by Jira), as the client does.
+bool lacksGroup(const std::string& groups, const atlassian::Account& known) {
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = groups.find(',', start);
+    const std::string piece = groups.substr(start, comma - start);
+    if (piece.empty() || !known.HasGroup(piece)) return true;
+    if (comma == std::string::npos) return false;
+    start = comma + 1;
+  }
+}
+
+// Runs one recorded step: in flight, sent, then forgotten (with `next`
+// recorded in the same save) or pending.
+template <typename Send>
+bool runStep(RunContext& ctx, const config::StaffInfo& employee, StepKind step, Send send,
+             const std::vector<StepKind>& next = {}) {
+  const std::string& login = employee.AdLogin;
+  if (ctx.Stopping(login)) return false;
+  if (!ctx.Saved(login, ctx.book.Begin(login, step))) return false;
+  auto sent = send();
+  if (!sent) {
+    ctx.StepFailed(employee, sent.error());
+    ctx.Saved(login, ctx.book.Failed(login, step, sent.error()));
+    return false;
+  }
+  return ctx.Saved(login, ctx.book.Done(login, step, StepOutcome::kDone, next));
+}
+
+// The steps that follow a create or a reactivation.
+std::vector<StepKind> followingSteps(bool mail) {
+  if (mail) return {StepKind::kWelcomeMail, StepKind::kOfficeGroups, StepKind::kDefaultGroups};
+  return {StepKind::kOfficeGroups, StepKind::kDefaultGroups};
+}
+
+void addGroups(RunContext& ctx, const config::StaffInfo& employee, StepKind step, const std::string& groups,
+               const atlassian::Account& known) {
+  const std::string& login = employee.AdLogin;
+  if (ctx.book.IsAbandoned(login, step) || ctx.Stopping(login)) return;
+  auto add = [&] { return ctx.services.directory.AddUserToGroup(login, groups, &known); };
+  if (lacksGroup(groups, known)) {
+    runStep(ctx, employee, step, add);
+    return;
+  }
+  // Already in every group: the client sends nothing and says so.
+  if (auto added = add(); !added) {
+    ctx.StepFailed(employee, added.error());
+    ctx.Saved(login, ctx.book.Failed(login, step, added.error()));
+    return;
+  }
+  if (remembered(ctx.book, login, step)) {
+    ctx.Saved(login, ctx.book.Done(login, step, StepOutcome::kConfirmed));
+  } else {
+    ctx.book.Report(login, step, StepOutcome::kNotNeeded);
+  }
+}
+
+// A create or a reactivation found done: forgotten, the following steps
+// recorded in the same save.
+bool settle(RunContext& ctx, const std::string& login, StepKind step, bool mail) {
+  return ctx.Saved(login, ctx.book.Done(login, step, StepOutcome::kConfirmed, followingSteps(mail)));
+}
+
+void createOne(RunContext& ctx, const config::StaffInfo& employee) {
+  const config::GlobalConf& g = ctx.g;
+  atlassian::Directory& directory = ctx.services.directory;
+  StepBook& book = ctx.book;
+  const std::string& login = employee.AdLogin;
+  if (ctx.Stopping(login)) return;
+
+  auto found = directory.LookupUser(login);
+  if (!found) {
+    ctx.StepFailed(employee, found.error());
+    ctx.Saved(login, book.Failed(login, lookupStep(book, login), found.error()));
+    return;
+  }
+
+  atlassian::Account known;
+  bool mail = false;
+  if (!found->has_value()) {
+    if (book.IsAbandoned(login, StepKind::kCreate)) return;
+    mail = g.SendEmail.SendEmailToNew;
+    std::optional<atlassian::Account> created;
+    const bool done = runStep(
+        ctx, employee, StepKind::kCreate,
+        [&]() -> Status {
+          auto made = directory.CreateUserWithNotification(employee);
+          if (!made) return Fail(std::move(made.error()));
+          created = std::move(*made);
+          return {};
+        },
+        followingSteps(mail));
+    if (created) ++ctx.counts.created;
+    if (!done) return;
+    known = std::move(*created);
+    known.Groups.clear();  // a new account is in no group yet
+  } else if (!(*found)->Active) {
+    if (book.IsAbandoned(login, StepKind::kReactivate)) return;
+    config::StaffInfo active = employee;
+    active.Active = true;
+    mail = g.SendEmail.SendEmailToReactivated;
+    bool reactivated = false;
+    const bool done = runStep(
+        ctx, employee, StepKind::kReactivate,
+        [&]() -> Status {
+          auto updated = directory.UpdateUser(active);
+          if (!updated) return Fail(std::move(updated.error()));
+          reactivated = true;
+          return {};
+        },
+        followingSteps(mail));
+    if (reactivated) {
+      LogInfo(fmt::format("Учётная запись {} была отключена: она снова включена", login));
+      ++ctx.counts.reactivated;
+    }
+    if (!done) return;
+    known = std::move(**found);
+    known.Active = true;
+  } else {
+    known = std::move(**found);
+    if (remembered(book, login, StepKind::kCreate)) {
+      // The create of an earlier run went through although its answer never
+      // came (or the run ended before recording it).
+      LogInfo(fmt::format("Пользователь {} уже создан прошлым запуском: добавляем группы и письмо", login));
+      ++ctx.counts.created;
+      mail = g.SendEmail.SendEmailToNew;
+      if (!settle(ctx, login, StepKind::kCreate, mail)) return;
+    } else if (remembered(book, login, StepKind::kReactivate)) {
+      LogInfo(fmt::format("Учётная запись {} уже снова включена прошлым запуском", login));
+      ++ctx.counts.reactivated;
+      mail = g.SendEmail.SendEmailToReactivated;
+      if (!settle(ctx, login, StepKind::kReactivate, mail)) return;
+    } else {
+      LogInfo(fmt::format("Пользователь {} уже существует, пропускаем создание", login));
+    }
+  }
+
+  // A welcome mail that an earlier run left is still owed.
+  mail = (mail || book.Find(login, StepKind::kWelcomeMail) != nullptr) &&
+         !book.IsAbandoned(login, StepKind::kWelcomeMail);
+  if (mail) runStep(ctx, employee, StepKind::kWelcomeMail, [&] { return ctx.services.welcomeMail(g, employee); });
+  if (ctx.stop != StopReason::kNone) return;
+  addGroups(ctx, employee, StepKind::kOfficeGroups, employee.Department, known);
+  if (ctx.stop != StopReason::kNone) return;
+  addGroups(ctx, employee, StepKind::kDefaultGroups, g.ProcessUsers.DefaultGroups, known);
+}
+
+}  // namespace
+
+std::vector<LeaverAccount> ReadLeavers(RunContext& ctx, const std::vector<config::StaffInfo>& leavers) {
+  std::vector<LeaverAccount> accounts(leavers.size());
+  for (std::size_t i = 0; i < leavers.size(); ++i) {
+    if (ctx.Stopping(leavers[i].AdLogin)) break;
+    auto found = ctx.services.directory.LookupUser(leavers[i].AdLogin);
+    if (!found) {
+      accounts[i] = {LeaverAccount::Kind::kFailed, std::move(found.error())};
+    } else if (!found->has_value()) {
+      accounts[i].kind = LeaverAccount::Kind::kAbsent;
+    } else {
+      accounts[i].kind = (*found)->Active ? LeaverAccount::Kind::kActive : LeaverAccount::Kind::kInactive;
+    }
+  }
+  return accounts;
+}
+
+std::size_t ActiveLeavers(const RunContext& ctx, const std::vector<config::StaffInfo>& leavers,
+                          const std::vector<LeaverAccount>& accounts) {
+  std::size_t active = 0;
+  for (std::size_t i = 0; i < leavers.size(); ++i) {
+    if (accounts[i].kind == LeaverAccount::Kind::kActive &&
+        !ctx.book.IsAbandoned(leavers[i].AdLogin, StepKind::kDeactivate)) {
+      ++active;
+    }
+  }
+  return active;
+}
+
+void CreationPass(RunContext& ctx, const std::vector<config::StaffInfo>& employees) {
+  for (const config::StaffInfo& employee : employees) {
+    createOne(ctx, employee);
+    if (ctx.stop != StopReason::kNone) return;
+  }
+}
+
+void DeactivationPass(RunContext& ctx, const std::vector<config::StaffInfo>& leavers,
+                      const std::vector<LeaverAccount>& accounts) {
+  StepBook& book = ctx.book;
+  std::size_t unchanged = 0;
+  for (std::size_t i = 0; i < leavers.size(); ++i) {
+    const config::StaffInfo& employee = leavers[i];
+    const std::string& login = employee.AdLogin;
+    const LeaverAccount& account = accounts[i];
+    if (book.IsAbandoned(login, StepKind::kDeactivate)) continue;
+    if (ctx.Stopping(login)) return;
+    switch (account.kind) {
+      case LeaverAccount::Kind::kNotRead:
+        return;
+      case LeaverAccount::Kind::kFailed:
+        ctx.StepFailed(employee, *account.error);
+        if (!ctx.Saved(login, book.Failed(login, StepKind::kDeactivate, *account.error))) return;
+        break;
+      case LeaverAccount::Kind::kAbsent:
+      case LeaverAccount::Kind::kInactive: {
+        if (ctx.g.ProcessUsers.DisableAll) {
+          ++unchanged;
+        } else if (account.kind == LeaverAccount::Kind::kAbsent) {
+          LogInfo(fmt::format("Учётной записи {} нет в Jira: отключать нечего", login));
+        } else {
+          LogInfo(fmt::format("Учётная запись {} уже отключена", login));
+        }
+        const bool wasLeft = book.Find(login, StepKind::kDeactivate) != nullptr;
+        if (wasLeft) {
+          if (!ctx.Saved(login, book.Done(login, StepKind::kDeactivate, StepOutcome::kConfirmed))) return;
+        } else {
+          book.Report(login, StepKind::kDeactivate, StepOutcome::kNotNeeded);
+        }
+        break;
+      }
+      case LeaverAccount::Kind::kActive:
+        runStep(ctx, employee, StepKind::kDeactivate, [&]() -> Status {
+          auto updated = ctx.services.directory.UpdateUser(employee);
+          if (!updated) return Fail(std::move(updated.error()));
+          ++ctx.counts.deactivated;
+          return {};
+        });
+        if (ctx.stop != StopReason::kNone) return;
+        break;
+    }
+  }
+  if (unchanged > 0) {
+    LogInfo(fmt::format("Учётных записей, которые уже отключены или которых нет в Jira: {}; их не трогаем",
+                        unchanged));
+  }
+}
+
+}  // namespace staffsync::main

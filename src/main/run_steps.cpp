@@ -1,0 +1,88 @@
+#include "main/run_steps.hpp"
+
+#include <utility>
+
+namespace staffsync::main {
+
+using tools::PendingStep;
+using tools::StepKind;
+using tools::StepOutcome;
+using tools::StepState;
+
+StepBook::StepBook(tools::StateStore* store, tools::RunState& state, tools::RunReport& report,
+                   std::function<std::int64_t()> now)
+    : store_(store), state_(state), report_(report), now_(std::move(now)) {}
+
+PendingStep& StepBook::entry(const std::string& login, StepKind step) {
+  if (PendingStep* known = state_.Find(login, step)) return *known;
+  PendingStep added;
+  added.Login = login;
+  added.Step = step;
+  state_.Steps.push_back(std::move(added));
+  return state_.Steps.back();
+}
+
+Status StepBook::Save() {
+  if (store_ == nullptr) return {};
+  if (auto saved = store_->Save(state_); !saved) {
+    return Fail(Error::Wrap("не удалось сохранить состояние запуска: %w", std::move(saved.error())));
+  }
+  return {};
+}
+
+Status StepBook::Begin(const std::string& login, StepKind step) {
+  PendingStep& e = entry(login, step);
+  e.State = StepState::kInFlight;
+  ++e.Attempts;
+  return Save();
+}
+
+Status StepBook::Done(const std::string& login, StepKind step, StepOutcome outcome,
+                      const std::vector<StepKind>& next) {
+  Report(login, step, outcome);
+  bool changed = state_.Remove(login, step);
+  for (StepKind n : next) {
+    if (state_.Find(login, n) != nullptr) continue;
+    entry(login, n);
+    changed = true;
+  }
+  return changed ? Save() : Status{};
+}
+
+Status StepBook::Failed(const std::string& login, StepKind step, const Error& error) {
+  Report(login, step, StepOutcome::kFailed, error.Text(), error.HttpStatus());
+  PendingStep& e = entry(login, step);
+  e.State = StepState::kPending;
+  const tools::StepFailure failure{now_(), error.Text()};
+  if (!e.First) e.First = failure;
+  e.Last = failure;
+  return Save();
+}
+
+Status StepBook::Drop(const std::string& login, StepKind step) {
+  Report(login, step, StepOutcome::kDropped);
+  return state_.Remove(login, step) ? Save() : Status{};
+}
+
+Status StepBook::Abandon(const std::string& login, StepKind step, std::string_view why) {
+  PendingStep& e = entry(login, step);
+  e.State = StepState::kAbandoned;
+  Report(login, step, StepOutcome::kAbandoned, std::string(why));
+  return Save();
+}
+
+void StepBook::Report(const std::string& login, StepKind step, StepOutcome outcome, std::string error,
+                      long httpStatus) {
+  report_.Steps.push_back({login, step, outcome, std::move(error), httpStatus});
+}
+
+const PendingStep* StepBook::Find(std::string_view login, StepKind step) const {
+  return state_.Find(login, step);
+}
+
+bool StepBook::IsAbandoned(std::string_view login, StepKind step) const {
+  const PendingStep* e = state_.Find(login, step);
+  return e != nullptr && e->State == StepState::kAbandoned;
+}
+
+}  // namespace staffsync::main

@@ -1,0 +1,211 @@
+// Fakes and a harness for the run's unit tests: a Jira directory that keeps
+// its accounts and records every call, an in-memory state store that records
+// every save (and can fail from the Nth on, as a killed process would stop
+// saving), and one run on a fixed clock with a scratch run log.
+#pragma once
+
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "main/process_users.hpp"
+#include "scratch_run_log.hpp"
+#include "tools/text.hpp"
+
+namespace staffsync::testing {
+
+// Accounts keyed by lower-case name. Calls are recorded as "lookup LOGIN",
+// "create LOGIN", "update LOGIN active|inactive", "group LOGIN GROUPS"; a
+// failure is answered for a call whose record is a key of `failures`.
+class FakeDirectory : public atlassian::Directory {
+ public:
+  std::map<std::string, atlassian::Account> accounts;
+  std::map<std::string, Error> failures;
+  std::vector<std::string> calls;
+
+  void Add(const std::string& login, bool active = true, std::vector<std::string> groups = {}) {
+    accounts[tools::FoldCase(login)] = {tools::FoldCase(login), active, std::move(groups)};
+  }
+
+  Result<std::optional<atlassian::Account>> LookupUser(const std::string& login) override {
+    if (auto f = call("lookup " + login)) return Fail(*f);
+    auto it = accounts.find(tools::FoldCase(login));
+    if (it == accounts.end()) return std::nullopt;
+    return it->second;
+  }
+  Result<atlassian::Account> CreateUserWithNotification(const config::StaffInfo& user) override {
+    if (auto f = call("create " + user.AdLogin)) return Fail(*f);
+    Add(user.AdLogin);
+    return atlassian::Account{tools::FoldCase(user.AdLogin), true, {}};
+  }
+  Result<atlassian::Account> UpdateUser(const config::StaffInfo& user) override {
+    if (auto f = call("update " + user.AdLogin + (user.Active ? " active" : " inactive"))) return Fail(*f);
+    auto& a = accounts.at(tools::FoldCase(user.AdLogin));
+    a.Active = user.Active;
+    return atlassian::Account{a.Name, a.Active, {}};
+  }
+  Status AddUserToGroup(const std::string& login, const std::string& groups,
+                        const atlassian::Account*) override {
+    if (auto f = call("group " + login + " " + groups)) return Fail(*f);
+    auto& a = accounts.at(tools::FoldCase(login));
+    std::size_t start = 0;
+    while (true) {
+      const std::size_t comma = groups.find(',', start);
+      const std::string g = groups.substr(start, comma - start);
+      if (!a.HasGroup(g)) a.Groups.push_back(g);
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    return {};
+  }
+
+ private:
+  std::optional<Error> call(std::string what) {
+    calls.push_back(what);
+    auto it = failures.find(what);
+    if (it == failures.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+// The state in memory. Every save is kept in `saves`; from save number
+// `failFrom` on (1-based; 0: never) every save fails and nothing more is
+// kept, as after a kill.
+class FakeState : public tools::StateStore {
+ public:
+  std::optional<tools::RunState> saved;
+  std::vector<tools::RunState> saves;
+  std::optional<std::string> loadError;
+  int failFrom = 0;
+
+  Result<std::optional<tools::RunState>> Load() override {
+    if (loadError) return Fail(*loadError);
+    return saved;
+  }
+  Status Save(const tools::RunState& state) override {
+    if (failFrom != 0 && static_cast<int>(saves.size()) + 1 >= failFrom) return Fail("disk full");
+    saves.push_back(state);
+    saved = state;
+    return {};
+  }
+  std::string Path() const override { return "state/state.json"; }
+};
+
+struct Person {
+  std::string login;
+  std::string status = "Работает";
+  std::string hired = "2020-01-10";
+  std::string dismissed = "";
+  std::string office = "g-1";
+};
+
+inline std::string StaffFile(const std::vector<Person>& people) {
+  std::string text = "Фамилия;Имя;AD_UserID;Email;Офис_минус_1_GUID;СтатусРабота;ДатаПриёма;ДатаУвольнения\n";
+  for (const Person& p : people) {
+    text += "Ф;И;" + p.login + ";" + p.login + "@example.com;" + p.office + ";" + p.status + ";" + p.hired +
+            ";" + p.dismissed + "\n";
+  }
+  return text;
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The "[USERS]" lines of a log, without tags and stamps, errors marked "! ".
+inline std::vector<std::string> UsersLines(const std::string& log) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < log.size()) {
+    std::size_t nl = log.find('\n', at);
+    if (nl == std::string::npos) nl = log.size();
+    std::string line = log.substr(at, nl - at);
+    at = nl + 1;
+    const std::string info = "[USERS][Инфо]", error = "[USERS][Ошибка]";
+    // The stamp "YYYY/MM/DD HH:MM:SS " is 20 bytes.
+    if (line.starts_with(info)) {
+      out.push_back(line.substr(info.size() + 20));
+    } else if (line.starts_with(error)) {
+      out.push_back("! " + line.substr(error.size() + 20));
+    } else if ((!line.starts_with("[") || line.starts_with("[{") || line == "[]") && !out.empty()) {
+      out.back() += "\n" + line;  // the rest of a multi-line entry
+    }
+  }
+  return out;
+}
+
+// One run on a fixed clock (2025-06-15 09:00 unless moved) in a scratch
+// folder whose staff file holds `people`.
+struct RunHarness {
+  tools::LocalTime now{2025, 6, 15, 9, 0, 0};
+  config::Cli cli;
+  FakeDirectory directory;
+  FakeState state;
+  bool withState = true;
+  std::vector<std::string> mails;
+  std::function<Status(const config::StaffInfo&)> mailAnswer = [](const config::StaffInfo&) -> Status {
+    return {};
+  };
+  std::function<int()> signal = [] { return 0; };
+  std::optional<tools::RunReport> report;
+
+  RunHarness() {
+    config::GlobalConf& g = cli.Global;
+    g.DataFile = "staff.csv";
+    g.Token = "token";
+    g.ProcessUsers.DefaultGroups = "all-staff";
+    g.DepartmentsJira = {{"g-1", "grp-a,grp-b"}};
+  }
+
+  struct Ran {
+    main::RunOutcome outcome;
+    std::vector<std::string> lines;  // "[USERS]" lines
+    std::string log;                 // output.log
+  };
+
+  Ran Go(const std::vector<Person>& people) {
+    ScratchRunLog log(now);
+    std::ofstream(log.Dir() / "staff.csv") << StaffFile(people);
+    tools::FixedClock clock(now);
+    main::RunServices services{
+        .directory = directory,
+        .welcomeMail = [&](const config::GlobalConf&, const config::StaffInfo& e) -> Status {
+          directory.calls.push_back("mail " + e.AdLogin);
+          Status sent = mailAnswer(e);
+          if (sent) mails.push_back(e.AdLogin);
+          return sent;
+        },
+        .clock = clock,
+        .state = withState ? &state : nullptr,
+        .stopSignal = signal,
+        .writeReport = [&](const tools::RunReport& r) -> Status {
+          report = r;
+          return {};
+        },
+        .logFolder = log.LogFolder(),
+    };
+    const main::RunOutcome outcome = main::processUsers(cli, services);
+    std::string text = ReadFile(log.LogFolder() + "/output.log");
+    return {outcome, UsersLines(text), text};
+  }
+};
+
+// The logins of the printed closing error list ("{Department Ф И login ...}").
+inline std::string ErrorLogins(const std::string& errorList) {
+  std::string logins;
+  for (std::size_t at = errorList.find('{'); at != std::string::npos; at = errorList.find('{', at + 1)) {
+    std::size_t login = at;
+    for (int field = 0; field < 4; ++field) login = errorList.find(' ', login) + 1;
+    if (!logins.empty()) logins += " ";
+    logins += errorList.substr(login, errorList.find(' ', login) - login);
+  }
+  return logins;
+}
+
+}  // namespace staffsync::testing
