@@ -272,9 +272,13 @@ def test_log_that_cannot_be_written_stops_the_run(staffsync_bin, workdir, hire_d
     assert r.returncode == 1, r
     assert hire_day.requests() == [], "no request to Jira"
     err = r.stderr.decode()
-    assert re.fullmatch(STAMP + r" write \./logs/\S+/output\.log: file too large\n", err), err
+    # The first line may be an error (the state folder's lock file cannot be
+    # written under the same limit either); it goes to error.log first.
+    assert re.fullmatch(STAMP + r" write \./logs/\S+/(output|error)\.log: file too large\n", err), err
     [folder] = log_folders(workdir)
-    assert (workdir / "logs" / folder / "output.log").read_bytes() == b""
+    for name in ("output.log", "error.log"):
+        path = workdir / "logs" / folder / name
+        assert not path.exists() or path.read_bytes() == b"", name
 
 
 STAFF_HEADER = "Фамилия;Имя;AD_UserID;Email;Офис_минус_1_GUID;СтатусРабота;ДатаПриёма;ДатаУвольнения"

@@ -21,11 +21,6 @@ from daily_job import (ALL_GROUPS, D0, Job, SOURCE_DIR, expected_directory, hire
 DAY = datetime.timedelta(days=1)
 
 
-def awaiting(branch, what):
-    """INTERIM: a test of behaviour that another branch builds (the run only
-    calls it); strict, so that it fails once that branch has landed and the
-    mark must go."""
-    return pytest.mark.xfail(strict=True, reason=f"{what}: built on branch {branch}, not yet merged")
 
 USER = "^/rest/api/2/user$"
 GROUP = "^/rest/api/2/group/user$"
@@ -259,7 +254,6 @@ def test_sigterm_during_a_slow_create_closes_the_run_and_keeps_the_rest(tmp_path
         assert len([w for w in job.writes() if w[1] == "/rest/api/2/user"]) == 2
 
 
-@awaiting("jira", "the request time-out")
 def test_a_listener_that_never_answers_ends_within_the_limit(tmp_path):
     with socket.socket() as listener, Job(tmp_path) as job:
         listener.bind(("127.0.0.1", 0))
@@ -320,16 +314,8 @@ def person_cases():
     }
 
 
-AWAITING_STAFF = {
-    "a renewed contract: a row that ended yesterday and one that starts today",
-    "--disable-all over a worker's old leaver row",
-    "two working rows that disagree on the office",
-}
 
-
-@pytest.mark.parametrize("label", [
-    pytest.param(label, marks=[awaiting("staff", "one outcome per login")] if label in AWAITING_STAFF else [])
-    for label in person_cases()])
+@pytest.mark.parametrize("label", list(person_cases()))
 def test_person_cases(tmp_path, label):
     rows, seeded, options, status, want, writes, lines, errors = person_cases()[label]
     with Job(tmp_path) as job:
@@ -345,7 +331,7 @@ def test_person_cases(tmp_path, label):
             assert f"[USERS][{'Ошибка' if status == 1 else 'Инфо'}] {line}\n" in log, line
         if errors is not None:
             error_list = log.split("Список сотрудников с ошибками:\n", 1)[1]
-            assert [p.split(" ")[3] for p in error_list.strip()[2:-2].split("} {") if p] == (
+            assert [p.split(" ")[4] for p in error_list.strip()[2:-2].split("} {") if p] == (
                 errors.split() if errors else []), error_list
 
 
@@ -385,7 +371,6 @@ def log_count(log, text):
     return int(m.group(1)) if m else 0
 
 
-@awaiting("jira", "the HTTP status carried by a failed request's error")
 def test_run_json_and_metrics_agree_with_the_log(tmp_path):
     with Job(tmp_path, extra_config="") as job:
         metrics = job.dir / "staffsync.prom"
@@ -425,7 +410,6 @@ def test_run_json_and_metrics_agree_with_the_log(tmp_path):
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="mounting a small tmpfs for the log folder needs root")
-@awaiting("files", "a failed write to the run log")
 def test_a_full_file_system_stops_the_run_with_nothing_changed_after(tmp_path):
     hires = [hire(f"h{i:02}", D0) for i in range(60)]
     with Job(tmp_path) as job:

@@ -89,10 +89,17 @@ def not_followed(method, address, status_line, location):
 
 
 def close(created, disabled, go_today, gone_today, errors, updates="", create_all=False):
-    """From the end of the creation pass to the end of the log."""
+    """From the end of the creation pass to the end of the log. Every entry of
+    the error list but an unmapped office is a failed step, left pending for
+    the next run."""
     return (pu.creation_done(created, create_all) + pu.disable_pass() + updates
             + pu.summary(len(gone_today), disabled, go_today=go_today, gone_today=gone_today,
-                         gone=gone_today, errors=errors))
+                         gone=gone_today, errors=errors, pending=sum(1 for e in errors if e is not GROMOV)))
+
+
+def already_inactive(login):
+    """The run's line for a leaver whose account Jira already shows inactive."""
+    return pu.users(f"Учётная запись {login} уже отключена")
 
 
 def login_page(url, target):
@@ -122,11 +129,6 @@ def login_page_lookup(url, login):
             "Jira?)")
 
 
-def unauthorized_update(url):
-    return update_failed(url, SOKOLOV.login,
-                         f"{status(401)}: 401 Unauthorized: {sandbox_text('UNAUTHORIZED_PAGE')}")
-
-
 SOKOLOV_PUT = f"{USERS}?username={SOKOLOV.login}"
 
 
@@ -141,11 +143,6 @@ def login_page_create(url):
 def https_update(url):
     return update_failed(url, SOKOLOV.login, not_followed("PUT", url + SOKOLOV_PUT, "301 Moved Permanently",
                                                           https_of(url, SOKOLOV_PUT)))
-
-
-def login_refused_update(url):
-    return update_failed(url, SOKOLOV.login, not_followed("PUT", url + SOKOLOV_PUT, "302 Found",
-                                                          login_page(url, SOKOLOV_PUT)))
 
 
 def kept_active(url):
@@ -208,16 +205,16 @@ class Situation:
     calls: Callable = lambda sent: True
 
 
-def lookup_and_deactivation_fail(lookup, update):
-    """A hire whose lookup fails and a leaver whose deactivation fails:
-    lookup(url) and update(url) give the failures' texts."""
+def lookups_fail(lookup):
+    """A hire and a leaver whose lookups fail: lookup(url, login) gives the
+    failure's text. The leaver is read before any change, so no write is sent."""
     return dict(
         staff=[ORLOVA, SOKOLOV],
         seed={SOKOLOV.login: DEV_GROUPS},
         log=lambda url: (
-            error(lookup(url))
-            + close(1, 0, [ORLOVA], [SOKOLOV], [ORLOVA, SOKOLOV], updates=(
-                pu.updated(url, SOKOLOV.login) + error(update(url))))))
+            error(lookup(url, ORLOVA.login))
+            + close(1, 0, [ORLOVA], [SOKOLOV], [ORLOVA, SOKOLOV], updates=error(lookup(url, SOKOLOV.login)))),
+        calls=lambda sent: all(method == "GET" for method, _ in sent))
 
 
 def every_write_fails(create, group, update):
@@ -249,12 +246,13 @@ SITUATIONS = [
             pu.exists(ORLOVA.login) + all_groups(ORLOVA, groups_of(ORLOVA))
             + pu.exists(KIM.login) + all_groups(KIM, groups_of(KIM))
             + pu.exists(BELOVA.login) + all_groups(BELOVA, groups_of(BELOVA))
-            + close(3, 1, [ORLOVA, KIM, BELOVA], [SOKOLOV], [GROMOV],
-                    updates=pu.updated(url, SOKOLOV.login))),
+            + close(3, 0, [ORLOVA, KIM, BELOVA], [SOKOLOV], [GROMOV],
+                    updates=already_inactive(SOKOLOV.login))),
         changes={ORLOVA.login: (True, groups_of(ORLOVA)), KIM.login: (True, groups_of(KIM)),
                  BELOVA.login: (True, groups_of(BELOVA)), SOKOLOV.login: (False, DEV_GROUPS)},
-        # Nothing is created again: the accounts are found by their names.
-        calls=lambda sent: ("POST", USERS) not in sent,
+        # Nothing is written again: the accounts are found by their names,
+        # in their groups, the leaver already inactive; one lookup each.
+        calls=lambda sent: sorted(m for m, _ in sent) == ["GET"] * 4,
     ),
     Situation(
         "--create-all over existing accounts",
@@ -294,7 +292,7 @@ SITUATIONS = [
         "a login page in front of every REST call",
         options=("--login-redirect",),
         # The lookup, a GET, may follow the 302; the login page is no user record.
-        **lookup_and_deactivation_fail(lambda url: login_page_lookup(url, ORLOVA.login), login_refused_update),
+        **lookups_fail(login_page_lookup),
     ),
     Situation(
         "Jira older than 8.3 keeps the leaver active",
@@ -347,7 +345,7 @@ SITUATIONS = [
     Situation(
         "a wrong token",
         token="a-token-jira-does-not-know",
-        **lookup_and_deactivation_fail(lambda url: UNAUTHORIZED_LOOKUP, unauthorized_update),
+        **lookups_fail(lambda url, login: UNAUTHORIZED_LOOKUP),
     ),
     Situation(
         "the token of a user who is no administrator",
@@ -397,8 +395,10 @@ def test_situation(run, workdir, tmp_path, situation):
         out, err = pu.run_log(workdir)
         # 2 when the closing error list is not empty.
         assert proc.returncode == (0 if "Количество сотрудников c ошибками - 0\n" in out else 2), proc.stderr
-        assert out == (pu.opening() + pu.csv_read() + pu.creation_pass("--create-all" in situation.args)
-                       + situation.log(url))
+        unmapped = (pu.unmapped_office(pu.OFFICE_NEW, 1, situation.staff.index(GROMOV) + 2)
+                    if GROMOV in situation.staff else "")
+        assert out == (pu.opening() + pu.csv_read() + unmapped
+                       + pu.creation_pass("--create-all" in situation.args) + situation.log(url))
         # The error log holds the run log's error entries, and only those.
         assert err == error_entries(out)
         assert [m["To"] for m in sink.messages()[mails_before:]] == [people[m].mail for m in situation.mails]

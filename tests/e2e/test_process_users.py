@@ -130,6 +130,13 @@ def csv_read(path="./staff.csv"):
     return f"[CSV_parser][Инфо] Чтение файла {path}\n[CSV_parser][Инфо] Файл {path} прочитан\n"
 
 
+def unmapped_office(guid, employees, first_line):
+    """The staff list's note on an office without Jira groups."""
+    return (f'[PARSE][Инфо] у офиса "{guid}" нет групп Jira в --departments-jira (departmentsJira): '
+            f"работающих сотрудников: {employees}, первая строка — {first_line}; они не обрабатываются и "
+            "внесены в список ошибок\n")
+
+
 def created(url, login):
     return (f"[USER][Инфо] Создаём пользователя {login}\n"
             f"[USER][Инфо] Формирование POST запроc по адресу {url}/rest/api/2/user\n"
@@ -247,7 +254,7 @@ def test_daily_run_creates_groups_and_deactivates(run, day, jira):
     assert proc.returncode == 2, proc.stderr
     out, err = run_log(day)
     url = jira.url
-    assert out == (opening() + csv_read() + creation_pass()
+    assert out == (opening() + csv_read() + unmapped_office(OFFICE_NEW, 1, 5) + creation_pass()
                    + created(url, ORLOVA.login) + both_groups(ORLOVA)
                    + created(url, KIM.login) + both_groups(KIM)
                    + exists(BELOVA.login) + both_groups(BELOVA)
@@ -278,7 +285,7 @@ def test_wide_runs_handle_all_working_and_all_dismissed(run, day, jira):
     out, _ = run_log(day)
     url = jira.url
     # StaffWorking in file order: today's hires, then those hired earlier or later.
-    assert out == (opening() + csv_read() + creation_pass(create_all=True)
+    assert out == (opening() + csv_read() + unmapped_office(OFFICE_NEW, 1, 5) + creation_pass(create_all=True)
                    + created(url, ORLOVA.login) + both_groups(ORLOVA)
                    + created(url, KIM.login) + both_groups(KIM)
                    + exists(BELOVA.login) + both_groups(BELOVA)
@@ -303,7 +310,7 @@ def test_dry_run_sends_nothing(run, day, jira):
     # A dry run ends as the real run would: Gromov stands in the error list.
     assert proc.returncode == 2, proc.stderr
     out, err = run_log(day)
-    assert out == (opening() + csv_read() + creation_pass() + creation_done(3) + disable_pass()
+    assert out == (opening() + csv_read() + unmapped_office(OFFICE_NEW, 1, 5) + creation_pass() + creation_done(3) + disable_pass()
                    + summary(1, 0, go_today=[ORLOVA, KIM, BELOVA], gone_today=[SOKOLOV],
                              gone=[SOKOLOV, FROLOV, TODAY_GONE], errors=[GROMOV]))
     assert err is None

@@ -197,13 +197,22 @@ Result<std::unique_ptr<StateFolder>> LockStateFolder(const std::string& dir) {
     if (err != EWOULDBLOCK) {
       return Fail(fmt::format("не удалось занять папку состояния: {}", PosixError("flock", lockPath, err).Text()));
     }
+    // The holder writes who it is right after it took the lock: a run that
+    // started at the same moment may look before that, so give it a moment.
+    LockHolder holder = ReadLockHolder(lock->Get());
+    for (int wait = 0; wait < 20 && holder.Pid == 0; ++wait) {
+      ::usleep(50 * 1000);
+      holder = ReadLockHolder(lock->Get());
+    }
     return Fail(Error(fmt::format("папка состояния {} занята: идёт другой запуск staffsync ({})", dir,
-                                  DescribeLockHolder(ReadLockHolder(lock->Get()))),
+                                  DescribeLockHolder(holder)),
                       ErrorKind::kLocked));
   }
+  // Written over the last holder's text, then cut to length, so that the
+  // file is never empty while a run holds it.
   const std::string text = LockFileText({static_cast<std::int64_t>(::getpid()), std::time(nullptr)});
-  if (::ftruncate(lock->Get(), 0) != 0 ||
-      ::pwrite(lock->Get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+  if (::pwrite(lock->Get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
+      ::ftruncate(lock->Get(), static_cast<off_t>(text.size())) != 0) {
     return Fail(fmt::format("не удалось записать сведения о запуске: {}", PosixError("write", lockPath, errno).Text()));
   }
   return std::unique_ptr<StateFolder>(new StateFolder(dir, std::move(*folder), std::move(*lock)));
