@@ -108,7 +108,7 @@ def employee_requests(host, group_text, default_groups, row):
     (method, url, body or None). The lookup comes first; the caller sends the
     rest only when the lookup answers 404."""
     login = row.get("AD_UserID", "")
-    out = [("GET", host + USER_PATH + "?username=" + encode_query(login), None),
+    out = [("GET", host + USER_PATH + "?username=" + encode_query(login) + "&expand=groups", None),
            ("POST", host + USER_PATH, create_body(row))]
     for text in (group_text, default_groups):
         for group in text.split(","):

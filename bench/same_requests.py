@@ -87,8 +87,11 @@ def check_same_bodies(work, staffsync, today):
     root = tempfile.mkdtemp(prefix="bodies-", dir=work)
     data = os.path.join(root, "staff.csv")
     guids = list(OFFICES)
+    # Every one with an e-mail address: the sandbox, as Jira, refuses to
+    # create an account without one, and the run then sends no group request
+    # for it, which the fixed lists of the other sides cannot follow.
     people = [("О'Брайен & <Ко>", "Анна \"Аня\"", "a.obrien", "a.obrien@example.com"),
-              ("Иванов", "Пётр", "p.ivanov", ""),
+              ("Иванов", "Пётр", "p.ivanov", "p.ivanov@example.com"),
               ("Smith\u2028Jr", "Tab\tHere", "j smith+x", "j.smith@example.com")]
     with open(data, "w", encoding="utf-8", newline="") as f:
         f.write(";".join(HEADER) + "\n")
