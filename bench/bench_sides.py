@@ -116,8 +116,14 @@ class Sides:
         env = bench_env()
         tls_env = dict(env, SSL_CERT_FILE=server.cert) if cacert else env
         self.commands = {
+            # The state folder on tmpfs: what the program itself costs,
+            # beside curl, which keeps nothing. "staffsync-disk" keeps it in
+            # the working folder, as the service does: every write it sends
+            # is recorded and synced to the disk first.
             "staffsync": ([staffsync, "process-users", "-c", self.settings, "--create-all"],
                           tls_env),
+            "staffsync-disk": ([staffsync, "process-users", "-c", self.settings, "--create-all"],
+                               tls_env),
             "curl": (["curl", "-K", self.curl_conf], env),
             # A tighter floor: the same transfers through one multi handle,
             # one at a time, which spares curl its per-transfer set-up.
@@ -130,6 +136,10 @@ class Sides:
     def run(self, side):
         cmd, env = self.commands[side]
         cwd = tempfile.mkdtemp(prefix=f"{side}-", dir=self.work)
+        state = None
+        if side == "staffsync":
+            state = tempfile.mkdtemp(prefix="staffsync-state-", dir="/dev/shm")
+            cmd = cmd + ["--state-dir", state]
         try:
             result = measure(cmd, cwd, env, self.server)
             log = os.path.join(cwd, "logs")
@@ -141,5 +151,7 @@ class Sides:
                             result["log_lines"] += f.read().count(b"\n")
         finally:
             shutil.rmtree(cwd, ignore_errors=True)
+            if state:
+                shutil.rmtree(state, ignore_errors=True)
         result["ok"] = result["rc"] == 0 and result["requests"] == self.expected
         return result

@@ -112,7 +112,7 @@ def local_checks(local, rows, ns):
 
 
 def print_table(rows, ns, schemes, target_ns, out=sys.stdout, extra_checks=()):
-    head = (f"| {'scheme':6} | {'N':>5} | {'side':10} | {'median s':>8} | {'min s':>6} | "
+    head = (f"| {'scheme':6} | {'N':>5} | {'side':14} | {'median s':>8} | {'min s':>6} | "
             f"{'req/s':>7} | {'conns':>5} | {'TLS hs':>6} | {'peak MB':>7} | {'CPU s':>6} | "
             f"{'vs curl':>7} | {'python/x':>8} | ok |")
     print(head, file=out)
@@ -122,14 +122,14 @@ def print_table(rows, ns, schemes, target_ns, out=sys.stdout, extra_checks=()):
         for n in ns:
             floor = rows.get((scheme, n, "curl"))
             python = rows.get((scheme, n, "python"))
-            for side in ("staffsync", "curl", "curl-multi", "python"):
+            for side in ("staffsync", "staffsync-disk", "curl", "curl-multi", "python"):
                 r = rows.get((scheme, n, side))
                 if not r:
                     continue
                 vs_curl = f"{r['vs_curl']:.2f}x" if r["vs_curl"] else "-"
                 vs_py = f"{r['python_over']:.1f}x" if r["python_over"] else "-"
                 hs = str(r["handshakes"]) if scheme == "https" else "-"
-                print(f"| {scheme:6} | {n:>5} | {side:10} | {r['wall']:8.3f} | {r['min']:6.3f} | "
+                print(f"| {scheme:6} | {n:>5} | {side:14} | {r['wall']:8.3f} | {r['min']:6.3f} | "
                       f"{r['rps']:7.0f} | {r['connections']:>5} | {hs:>6} | "
                       f"{r['maxrss_mb']:7.1f} | {r['cpu']:6.2f} | {vs_curl:>7} | {vs_py:>8} | "
                       f"{'yes' if r['ok'] else 'NO':3}|", file=out)
@@ -142,6 +142,12 @@ def print_table(rows, ns, schemes, target_ns, out=sys.stdout, extra_checks=()):
                                f"{s['wall'] / floor['wall']:.2f} of medians, "
                                f"{s['min'] / floor['min']:.2f} of best runs (target <= 1.15)",
                                ratio <= 1.15))
+            disk = rows.get((scheme, n, "staffsync-disk"))
+            if disk and floor:
+                checks.append((f"{scheme} N={n}: staffsync with its state on disk / curl floor = "
+                               f"{paired(disk['runs'], floor['runs']) or 0:.2f} paired; the state's synced "
+                               f"saves cost {(disk['wall'] - s['wall']) / n * 1e3 if s else 0:.2f} ms per "
+                               "created employee (for information)", None))
             multi = rows.get((scheme, n, "curl-multi"))
             if s and multi:
                 checks.append((f"{scheme} N={n}: staffsync / curl-multi (tighter floor) = "
@@ -176,7 +182,7 @@ def plot(rows, path):
         return
     fig, axes = plt.subplots(1, 2, figsize=(10, 4), sharey=False)
     for ax, scheme in zip(axes, ("http", "https")):
-        for side, style in (("staffsync", "o-"), ("curl", "s--"), ("curl-multi", "x--"),
+        for side, style in (("staffsync", "o-"), ("staffsync-disk", "o:"), ("curl", "s--"), ("curl-multi", "x--"),
                             ("python", "^:")):
             # Per employee, from the best run of each N: a flat line means
             # the cost grows linearly with the staff.
@@ -207,7 +213,7 @@ def main():
     parser.add_argument("--python-reps", type=int, default=3,
                         help="runs of the (slow) python side, within the first reps")
     parser.add_argument("--schemes", default="http,https")
-    parser.add_argument("--sides", default="staffsync,curl,curl-multi,python")
+    parser.add_argument("--sides", default="staffsync,staffsync-disk,curl,curl-multi,python")
     parser.add_argument("--json", help="write every run's figures here")
     parser.add_argument("--plot", help="write a PNG of wall time against N here")
     parser.add_argument("--local-json", help="figures of local_bench.py to add to the targets")
@@ -219,7 +225,7 @@ def main():
     ns = [int(x) for x in args.n.split(",")]
     target_ns = [n for n in (int(x) for x in args.target_n.split(",")) if n in ns]
     schemes = args.schemes.split(",")
-    sides_names = [s for s in args.sides.split(",") if s != "staffsync" or args.bin]
+    sides_names = [s for s in args.sides.split(",") if not s.startswith("staffsync") or args.bin]
     staffsync = os.path.abspath(args.bin) if args.bin else None
     today = datetime.date.today().isoformat()
     work = tempfile.mkdtemp(prefix="staffsync-bench-")

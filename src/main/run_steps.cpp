@@ -27,8 +27,11 @@ Status StepBook::Save() {
   if (auto saved = store_->Save(state_); !saved) {
     return Fail(Error::Wrap("не удалось сохранить состояние запуска: %w", std::move(saved.error())));
   }
+  unsaved_ = false;
   return {};
 }
+
+Status StepBook::SaveChanges() { return unsaved_ ? Save() : Status{}; }
 
 Status StepBook::Begin(const std::string& login, StepKind step) {
   PendingStep& e = entry(login, step);
@@ -46,7 +49,9 @@ Status StepBook::Done(const std::string& login, StepKind step, StepOutcome outco
     entry(login, n);
     changed = true;
   }
-  return changed ? Save() : Status{};
+  unsaved_ = unsaved_ || changed;
+  // A mail found in flight is sent again: once it went out, say so at once.
+  return step == StepKind::kWelcomeMail ? SaveChanges() : Status{};
 }
 
 Status StepBook::Failed(const std::string& login, StepKind step, const Error& error) {
@@ -56,19 +61,22 @@ Status StepBook::Failed(const std::string& login, StepKind step, const Error& er
   const tools::StepFailure failure{now_(), error.Text()};
   if (!e.First) e.First = failure;
   e.Last = failure;
-  return Save();
+  unsaved_ = true;
+  return {};
 }
 
 Status StepBook::Drop(const std::string& login, StepKind step) {
   Report(login, step, StepOutcome::kDropped);
-  return state_.Remove(login, step) ? Save() : Status{};
+  if (state_.Remove(login, step)) unsaved_ = true;
+  return {};
 }
 
 Status StepBook::Abandon(const std::string& login, StepKind step, std::string_view why) {
   PendingStep& e = entry(login, step);
   e.State = StepState::kAbandoned;
   Report(login, step, StepOutcome::kAbandoned, std::string(why));
-  return Save();
+  unsaved_ = true;
+  return {};
 }
 
 void StepBook::Report(const std::string& login, StepKind step, StepOutcome outcome, std::string error,

@@ -1,8 +1,11 @@
 // The run's book of steps: every step that changes Jira or sends a mail is
-// written into the state before it is sent (in flight) and after it ends
-// (removed on success, pending with its failure otherwise), and into the run
-// report. So a run killed at any moment loses at most the step in flight, and
-// the next run can tell which step that was.
+// written into the state before it is sent (in flight), and its end (removed
+// on success, pending with its failure otherwise) goes into the state with
+// the next save, and into the run report. So a run killed at any moment loses
+// at most the step in flight, and the next run can tell which step that was:
+// a step that ended but whose end was not saved yet is found in flight, and
+// reading Jira settles it. Only a welcome mail, which no read can settle, has
+// its end saved at once.
 #pragma once
 
 #include <cstdint>
@@ -27,11 +30,12 @@ class StepBook {
   // The step is about to be sent: in flight, one attempt more; saved.
   [[nodiscard]] Status Begin(const std::string& login, tools::StepKind step);
   // The step succeeded (or Jira already was as wanted): forgotten, `next`
-  // planned in the same save, and reported with `outcome`.
+  // planned, and reported with `outcome`; saved with the next save (a welcome
+  // mail at once).
   [[nodiscard]] Status Done(const std::string& login, tools::StepKind step, tools::StepOutcome outcome,
                             const std::vector<tools::StepKind>& next = {});
   // The step failed: pending, with its first and latest failure; reported
-  // with the error's text and HTTP status.
+  // with the error's text and HTTP status; saved with the next save.
   [[nodiscard]] Status Failed(const std::string& login, tools::StepKind step, const Error& error);
   // A remembered step that is no longer wanted: forgotten and reported dropped.
   [[nodiscard]] Status Drop(const std::string& login, tools::StepKind step);
@@ -47,6 +51,8 @@ class StepBook {
   bool IsAbandoned(std::string_view login, tools::StepKind step) const;
   // Writes the state as it is now (a no-op without a store).
   [[nodiscard]] Status Save();
+  // Writes the state when it changed since the last save.
+  [[nodiscard]] Status SaveChanges();
 
   tools::RunState& State() { return state_; }
   std::int64_t Now() const { return now_(); }
@@ -58,6 +64,7 @@ class StepBook {
   tools::RunState& state_;
   tools::RunReport& report_;
   std::function<std::int64_t()> now_;
+  bool unsaved_ = false;
 };
 
 }  // namespace staffsync::main

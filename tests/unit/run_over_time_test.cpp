@@ -222,9 +222,9 @@ TEST(RunOverTime, TheStateRecordedBeforeEachStepSurvivesAKillAtAnySave) {
   EXPECT_EQ(resends, 1) << "exactly one kill point falls between the mail's acceptance and its record";
 }
 
-// The plan is on disk before the first step is sent: right after the create,
-// the state holds the welcome mail and both group steps as pending, never
-// failed.
+// The plan is on disk before its first step is sent: the save that puts the
+// welcome mail in flight, right after the create, holds both group steps as
+// pending, never failed.
 TEST(RunOverTime, TheRemainingStepsAreRecordedRightAfterTheCreate) {
   RunHarness run;
   run.cli.Global.SendEmail.SendEmailToNew = true;
@@ -235,11 +235,11 @@ TEST(RunOverTime, TheRemainingStepsAreRecordedRightAfterTheCreate) {
   EXPECT_EQ(inFlight[0], (PendingStep{"new", StepKind::kCreate, StepState::kInFlight, 1, {}, {}}));
   const auto& planned = run.state.saves[1].Steps;
   ASSERT_EQ(planned.size(), 3u);
-  for (const auto& s : planned) {
-    EXPECT_EQ(s.State, StepState::kPending);
-    EXPECT_FALSE(s.First);
+  EXPECT_EQ(planned[0], (PendingStep{"new", StepKind::kWelcomeMail, StepState::kInFlight, 1, {}, {}}));
+  for (std::size_t i = 1; i < planned.size(); ++i) {
+    EXPECT_EQ(planned[i].State, StepState::kPending);
+    EXPECT_FALSE(planned[i].First);
   }
-  EXPECT_EQ(planned[0].Step, StepKind::kWelcomeMail);
   EXPECT_EQ(planned[1].Step, StepKind::kOfficeGroups);
   EXPECT_EQ(planned[2].Step, StepKind::kDefaultGroups);
 }

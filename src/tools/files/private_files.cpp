@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 #include <vector>
 
 #include <fmt/format.h>
@@ -113,11 +112,13 @@ Result<FileHandle> OpenPrivateAppend(const FileHandle& folder, std::string_view 
 
 Status WriteFileAtomically(const FileHandle& folder, std::string_view name, std::string_view content, mode_t mode,
                            const std::string& shownPath) {
-  std::random_device random;
+  // Named after this process and a count, made with O_EXCL: a name left by
+  // a killed process of the same id is skipped.
+  static unsigned counter = 0;
   std::string temporary;
   FileHandle file;
   for (int attempt = 0; attempt < 16 && !file.Valid(); ++attempt) {
-    temporary = fmt::format(".{}.{:08x}.tmp", name, random());
+    temporary = fmt::format(".{}.{}.{}.tmp", name, ::getpid(), counter++);
     const int fd = ::openat(folder.Get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd >= 0) {
       file = FileHandle(fd);

@@ -118,7 +118,7 @@ Result<std::optional<FileHandle>> openExistingFolder(const std::string& path) {
 }
 
 // Removes the temporary files that a save killed half-way left in `folder`
-// (".state.json.XXXXXXXX.tmp"). Only the lock holder saves, so none of them
+// (".state.json.<process>.<count>.tmp"). Only the lock holder saves, so none of them
 // is a save in progress. Best effort: a leftover does no harm.
 void removeLeftovers(const FileHandle& folder) {
   const int fd = ::dup(folder.Get());
