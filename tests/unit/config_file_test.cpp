@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fuzz_replay.hpp"
+
 #include "main/config_file.hpp"
 #include "main/config_path.hpp"
 #include "main/yaml_config.hpp"
@@ -134,9 +136,9 @@ TEST(YamlConfigLoader, FilesOnceMisread) {
   };
   for (const auto& c : cases) expectOutcome(resolve(c.yaml, "", c.option, OptionKind::Text), c.result, c.label);
   // The reader's diagnostics come back in the error, never on standard error.
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   std::string got = resolve("dataFile: \"abc\ntoken: t\n", "", "data-file", OptionKind::Text);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_NE(got.find("double-quoted"), std::string::npos) << got;
 }
 
@@ -450,20 +452,7 @@ TEST_F(LoadConfigFileTest, RelativeAndHomePaths) {
 }
 
 TEST(YamlConfigFuzzTarget, ReplaysItsSeedsAndRegressions) {
-  namespace fs = std::filesystem;
-  size_t inputs = 0;
-  for (const char* folder : {"fuzz/corpus/yaml_config", "fuzz/regressions/yaml_config"}) {
-    fs::path dir = fs::path(STAFFSYNC_SOURCE_DIR) / folder;
-    if (!fs::exists(dir)) continue;
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
-      std::ifstream in(entry.path(), std::ios::binary);
-      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0)
-          << entry.path();
-      ++inputs;
-    }
-  }
-  EXPECT_GT(inputs, 0u) << "seeds found";
+  staffsync::testing::ReplayFuzzInputs("yaml_config", LLVMFuzzerTestOneInput);
 }
 
 }  // namespace

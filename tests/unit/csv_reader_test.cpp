@@ -1,6 +1,8 @@
 #include "tools/csv/csv_reader.hpp"
 
 #include <gtest/gtest.h>
+
+#include "fuzz_replay.hpp"
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -273,20 +275,7 @@ TEST_F(CsvReaderTest, FileLargerThanMemoryIsAReadFailure) {
 }
 
 TEST(CsvReaderFuzzTarget, ReplaysItsSeedsAndRegressions) {
-  namespace fs = std::filesystem;
-  size_t inputs = 0;
-  for (const char* folder : {"fuzz/corpus/csv_reader", "fuzz/regressions/csv_reader"}) {
-    fs::path dir = fs::path(STAFFSYNC_SOURCE_DIR) / folder;
-    if (!fs::exists(dir)) continue;
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
-      std::ifstream in(entry.path(), std::ios::binary);
-      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0)
-          << entry.path();
-      ++inputs;
-    }
-  }
-  EXPECT_GT(inputs, 0u) << "seeds found";
+  staffsync::testing::ReplayFuzzInputs("csv_reader", LLVMFuzzerTestOneInput);
 }
 
 }  // namespace

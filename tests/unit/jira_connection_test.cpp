@@ -408,20 +408,26 @@ TEST_F(JiraConnectionTest, ATokenThatWouldBreakTheHeaderIsNotSent) {
   EXPECT_TRUE(sandbox.Requests().empty());
 }
 
+// A listening socket on a free loopback port; `port` receives its number.
+int listenOnLoopback(int& port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  listen(fd, 4);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
 // A forwarding HTTP proxy on loopback: one connection at a time, each request
 // sent on to its origin with "Connection: close" and the answer relayed back.
 class ForwardingProxy {
  public:
   ForwardingProxy() {
-    listen_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(listen_, 4);
-    socklen_t len = sizeof addr;
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listen_ = listenOnLoopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~ForwardingProxy() {
@@ -735,15 +741,7 @@ TEST_F(JiraConnectionTest, AWriteCutOffOnAReusedConnectionIsNotSentAgain) {
 class SilentListener {
  public:
   SilentListener() {
-    listen_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(listen_, 4);
-    socklen_t len = sizeof addr;
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listen_ = listenOnLoopback(port_);
     thread_ = std::thread([this] {
       std::vector<int> held;
       for (int client; (client = accept(listen_, nullptr, nullptr)) >= 0;) {
