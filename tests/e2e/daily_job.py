@@ -13,7 +13,7 @@ import pathlib
 import re
 import subprocess
 
-from sandbox import Sandbox
+from sandbox import Sandbox, directory
 
 SOURCE_DIR = pathlib.Path(os.environ.get("STAFFSYNC_SOURCE_DIR",
                                          pathlib.Path(__file__).resolve().parents[2]))
@@ -123,12 +123,7 @@ class Job:
 
     def directory(self):
         """{login: (active, sorted groups)} of the sandbox."""
-        state = self.jira.state()
-        result = {name: (u["active"], []) for name, u in state["users"].items()}
-        for group, members in state["groups"].items():
-            for m in members:
-                result[m][1].append(group)
-        return {name: (active, sorted(groups)) for name, (active, groups) in result.items()}
+        return directory(self.jira)
 
     def writes(self):
         return [(r["method"], r["target"], r["body"]) for r in self.jira.requests()

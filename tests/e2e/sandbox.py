@@ -153,6 +153,16 @@ class Sandbox:
         self._call("POST", "/_sandbox/reset")
 
 
+def directory(jira):
+    """{login: (active, sorted groups)} of the sandbox's user directory."""
+    state = jira.state()
+    result = {name: (u["active"], []) for name, u in state["users"].items()}
+    for group, members in state["groups"].items():
+        for m in members:
+            result[m][1].append(group)
+    return {name: (active, sorted(groups)) for name, (active, groups) in result.items()}
+
+
 def header(request, name):
     """The first value of header `name` in a recorded request, or None."""
     for key, value in request["headers"]:

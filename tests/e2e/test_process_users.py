@@ -14,7 +14,7 @@ import subprocess
 
 import pytest
 
-from sandbox import Sandbox
+from sandbox import Sandbox, directory
 
 SOURCE_DIR = pathlib.Path(os.environ.get("STAFFSYNC_SOURCE_DIR",
                                          pathlib.Path(__file__).resolve().parents[2]))
@@ -198,16 +198,6 @@ def summary(disabled_count, disabled, go_today, gone_today, gone, errors, pendin
             + users(f"Список сотрудников, уволенных сегодня:\n{printed(gone_today)}")
             + users(f"Список сотрудников, которых нужно отключить:\n{printed(gone)}")
             + users(f"Список сотрудников с ошибками:\n{printed(errors)}"))
-
-
-def directory(jira):
-    """{login: (active, sorted groups)} of the sandbox."""
-    state = jira.state()
-    result = {name: (u["active"], []) for name, u in state["users"].items()}
-    for group, members in state["groups"].items():
-        for m in members:
-            result[m][1].append(group)
-    return {name: (active, sorted(groups)) for name, (active, groups) in result.items()}
 
 
 def site_requests(jira):
