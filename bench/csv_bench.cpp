@@ -144,7 +144,7 @@ void BM_SharedLogins(benchmark::State& state) {
     shared = std::move(finder).Finish().size();
     benchmark::DoNotOptimize(shared);
   }
-  state.counters["shared"] = static_cast<double>(shared);
+  state.counters["shared_logins"] = static_cast<double>(shared);
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 

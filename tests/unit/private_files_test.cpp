@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file_checks.hpp"
 #include "scratch_run_log.hpp"
 #include "tools/files/private_files.hpp"
 
@@ -17,16 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-mode_t modeOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+using staffsync::testing::ModeOf;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string read(const fs::path& p) { return staffsync::testing::ReadBytes(p); }
 
 class PrivateFilesTest : public ::testing::Test {
  protected:
@@ -41,18 +35,18 @@ TEST_F(PrivateFilesTest, FoldersAndFilesAreMadePrivate) {
   auto folder = OpenPrivateFolder("logs/17-12-2026/06-00-00");
   ASSERT_TRUE(folder.has_value()) << folder.error().Text();
   for (const char* made : {"logs", "logs/17-12-2026", "logs/17-12-2026/06-00-00"}) {
-    EXPECT_EQ(modeOf(dir_ / made), 0750u) << made;
+    EXPECT_EQ(ModeOf(dir_ / made), 0750u) << made;
   }
   auto file = OpenPrivateAppend(*folder, "output.log", "logs/17-12-2026/06-00-00/output.log");
   ASSERT_TRUE(file.has_value()) << file.error().Text();
   ASSERT_EQ(::write(file->Get(), "a\n", 2), 2);
-  EXPECT_EQ(modeOf(dir_ / "logs/17-12-2026/06-00-00/output.log"), 0640u);
+  EXPECT_EQ(ModeOf(dir_ / "logs/17-12-2026/06-00-00/output.log"), 0640u);
 
   // An existing folder is used as it is; a second open appends.
   ASSERT_EQ(::chmod((dir_ / "logs").c_str(), 0700), 0);
   auto again = OpenPrivateFolder("./logs/17-12-2026/06-00-00/");
   ASSERT_TRUE(again.has_value()) << again.error().Text();
-  EXPECT_EQ(modeOf(dir_ / "logs"), 0700u);
+  EXPECT_EQ(ModeOf(dir_ / "logs"), 0700u);
   auto more = OpenPrivateAppend(*again, "output.log", "output.log");
   ASSERT_TRUE(more.has_value());
   ASSERT_EQ(::write(more->Get(), "b\n", 2), 2);
@@ -91,7 +85,7 @@ TEST_F(PrivateFilesTest, AtomicWriteReplacesTheFileAndLeavesNoTemporary) {
   EXPECT_EQ(read(dir_ / "state/state.json"), "{\"version\": 2}\n");
   EXPECT_FALSE(fs::is_symlink(dir_ / "state/state.json"));
   EXPECT_FALSE(fs::exists(dir_ / "victim"));
-  EXPECT_EQ(modeOf(dir_ / "state/state.json"), 0640u);
+  EXPECT_EQ(ModeOf(dir_ / "state/state.json"), 0640u);
   int entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_ / "state")) ++entries;
   EXPECT_EQ(entries, 1);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file_checks.hpp"
 #include "scratch_run_log.hpp"
 #include "tools/state/state_file.hpp"
 #include "tools/state/state_folder.hpp"
@@ -19,16 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-mode_t modeOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+using staffsync::testing::ModeOf;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string read(const fs::path& p) { return staffsync::testing::ReadBytes(p); }
 
 void write(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
@@ -82,9 +76,9 @@ TEST_F(StateFolderTest, SavedStateReadsBackWhole) {
   auto loaded = (*folder)->Load();
   ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
   EXPECT_EQ(*loaded, sampleState());
-  EXPECT_EQ(modeOf(dir_ / "state"), 0750u);
-  EXPECT_EQ(modeOf(dir_ / "state/state.json"), 0640u);
-  EXPECT_EQ(modeOf(dir_ / "state/lock"), 0640u);
+  EXPECT_EQ(ModeOf(dir_ / "state"), 0750u);
+  EXPECT_EQ(ModeOf(dir_ / "state/state.json"), 0640u);
+  EXPECT_EQ(ModeOf(dir_ / "state/lock"), 0640u);
   EXPECT_EQ(entries(dir_ / "state"), (std::vector<std::string>{"lock", "state.json"}));
 
   RunState later = sampleState();
