@@ -124,7 +124,9 @@ def dry_run(staffsync, staff, reps):
     for _ in range(reps):
         cwd = tempfile.mkdtemp(prefix="dry-run-")  # the run log lands here
         try:
-            runs.append(measure(args, cwd=cwd))
+            # The generated company has unmapped offices: a run over it ends
+            # with status 2, its error list not empty.
+            runs.append(measure(args, cwd=cwd, ok=(0, 2)))
         finally:
             shutil.rmtree(cwd, ignore_errors=True)
     size = os.path.getsize(staff)

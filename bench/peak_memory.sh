@@ -25,7 +25,14 @@ fi
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 report="$scratch/time.txt"
-(cd "$scratch" && /usr/bin/time -v -o "$report" "$bin" "${args[@]}" > /dev/null)
+# The generated company has unmapped offices: its error list is not empty,
+# and the run ends with status 2, as a real one would.
+status=0
+(cd "$scratch" && /usr/bin/time -v -o "$report" "$bin" "${args[@]}" > /dev/null) || status=$?
+if [ "$status" -ne 0 ] && [ "$status" -ne 2 ]; then
+  echo "peak_memory: the dry run ended with status $status" >&2
+  exit 1
+fi
 
 peak_kb=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$report")
 size=$(stat -c %s "$file")
