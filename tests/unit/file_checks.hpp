@@ -1,5 +1,5 @@
-// What the tests of files on disk read back: a file's permission bits and its
-// bytes.
+// What the tests of files on disk stand on: a scratch working folder under the
+// widest umask, and what they read back (a file's permission bits, its bytes).
 #pragma once
 
 #include <sys/stat.h>
@@ -11,7 +11,20 @@
 
 #include <gtest/gtest.h>
 
+#include "scratch_run_log.hpp"
+
 namespace staffsync::testing {
+
+// A test in a fresh working folder under the widest umask (0), so that the
+// modes the code sets are seen as it sets them.
+class ScratchFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { oldMask_ = ::umask(0); }
+  void TearDown() override { ::umask(oldMask_); }
+  ScratchRunLog scratch_;
+  const std::filesystem::path dir_ = scratch_.Dir();
+  mode_t oldMask_ = 0;
+};
 
 // The permission bits of `p` itself (a symbolic link is not followed).
 inline mode_t ModeOf(const std::filesystem::path& p) {

@@ -22,14 +22,7 @@ using staffsync::testing::ModeOf;
 
 std::string read(const fs::path& p) { return staffsync::testing::ReadBytes(p); }
 
-class PrivateFilesTest : public ::testing::Test {
- protected:
-  void SetUp() override { oldMask_ = ::umask(0); }  // the widest umask: modes must still be ours
-  void TearDown() override { ::umask(oldMask_); }
-  staffsync::testing::ScratchRunLog scratch_;  // a fresh working folder
-  const fs::path dir_ = scratch_.Dir();
-  mode_t oldMask_ = 0;
-};
+class PrivateFilesTest : public staffsync::testing::ScratchFolderTest {};
 
 TEST_F(PrivateFilesTest, FoldersAndFilesAreMadePrivate) {
   auto folder = OpenPrivateFolder("logs/17-12-2026/06-00-00");

@@ -55,14 +55,7 @@ RunState sampleState() {
   return s;
 }
 
-class StateFolderTest : public ::testing::Test {
- protected:
-  void SetUp() override { oldMask_ = ::umask(0); }  // the widest umask: modes must still be ours
-  void TearDown() override { ::umask(oldMask_); }
-  staffsync::testing::ScratchRunLog scratch_;  // a fresh working folder
-  const fs::path dir_ = scratch_.Dir();
-  mode_t oldMask_ = 0;
-};
+class StateFolderTest : public staffsync::testing::ScratchFolderTest {};
 
 TEST_F(StateFolderTest, SavedStateReadsBackWhole) {
   auto folder = LockStateFolder("state");
