@@ -10,7 +10,7 @@
 
 #include "main/run_close.hpp"
 #include "main/run_context.hpp"
-#include "main/run_days.hpp"
+#include "tools/calendar.hpp"
 #include "main/run_passes.hpp"
 #include "main/run_plan.hpp"
 #include "tools/csv/staff_list.hpp"
@@ -45,7 +45,7 @@ class Run {
         services_(services),
         started_(std::chrono::steady_clock::now()),
         book_(g_.DryRun ? nullptr : services.state, state_, report_,
-              [&clock = services.clock] { return EpochSeconds(clock.Now()); }) {
+              [&clock = services.clock] { return tools::EpochSeconds(clock.Now()); }) {
     report_.DryRun = g_.DryRun;
     report_.Started = book_.Now();
     report_.LogFolder = services.logFolder;
@@ -64,7 +64,7 @@ class Run {
     if (auto negative = NegativeSetting(g_.ProcessUsers)) return refuse(*negative);
     if (!loadState()) return close(RunOutcome::kRefused);
 
-    const std::string today = DayOf(services_.clock.Now());
+    const std::string today = tools::DayOf(services_.clock.Now());
     Result<DueDays> days = DecideDueDays(state_.LastCompletedDay, today, g_);
     if (!days) {
       return refuse(fmt::format("{} ({})", days.error().Text(), services_.state ? services_.state->Path() : ""));

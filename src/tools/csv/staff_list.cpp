@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "tools/calendar.hpp"
 #include "tools/csv/csv_reader.hpp"
 #include "tools/logger/run_log.hpp"
 #include "tools/text.hpp"
@@ -25,44 +26,8 @@ constexpr std::string_view kSkipEmail = "n/a";
 // Date faults named one by one per column; the rest are counted in one line.
 constexpr std::size_t kDateFaultLines = 10;
 
-bool isLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-int daysInMonth(int year, int month) {
-  static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && isLeapYear(year) ? 29 : kDays[static_cast<std::size_t>(month - 1)];
-}
-
-std::string dateText(int year, int month, int day) {
-  return fmt::format("{:04}-{:02}-{:02}", year, month, day);
-}
-
-// The calendar day before today, across month and year ends.
-std::string yesterdayText(const LocalTime& today) {
-  int year = today.year, month = today.month, day = today.day - 1;
-  if (day < 1) {
-    if (--month < 1) {
-      month = 12;
-      --year;
-    }
-    day = daysInMonth(year, month);
-  }
-  return dateText(year, month, day);
-}
-
 // YYYY-MM-DD naming a day of the calendar.
-bool isDate(std::string_view s) {
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
-  int parts[3] = {0, 0, 0};
-  const std::size_t starts[3] = {0, 5, 8}, lengths[3] = {4, 2, 2};
-  for (int p = 0; p < 3; ++p) {
-    for (std::size_t i = starts[p]; i < starts[p] + lengths[p]; ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      parts[p] = parts[p] * 10 + (s[i] - '0');
-    }
-  }
-  if (parts[1] < 1 || parts[1] > 12) return false;
-  return parts[2] >= 1 && parts[2] <= daysInMonth(parts[0], parts[1]);
-}
+bool isDate(std::string_view s) { return DayNumber(s).has_value(); }
 
 // The 0-based offset of the first byte of `s` that starts no valid UTF-8
 // sequence, or npos.
@@ -123,15 +88,6 @@ std::string quotedHeader(const std::vector<std::string>& names) {
 }
 
 }  // namespace
-
-std::string DayBefore(std::string_view day) {
-  LocalTime t;
-  if (!isDate(day)) return std::string(day);
-  t.year = (day[0] - '0') * 1000 + (day[1] - '0') * 100 + (day[2] - '0') * 10 + (day[3] - '0');
-  t.month = (day[5] - '0') * 10 + (day[6] - '0');
-  t.day = (day[8] - '0') * 10 + (day[9] - '0');
-  return yesterdayText(t);
-}
 
 StaffClassifier::StaffClassifier(std::array<std::size_t, kStaffColumns> at, const Departments& departments,
                                  std::string_view today, std::string_view yesterday, std::string_view firstDue)
@@ -457,8 +413,8 @@ Result<StaffLists> ParseUsersList(const config::GlobalConf& settings, const Cloc
   if (!read) return Fail(logFault(read.error().Text()));
   CsvRows& rows = *read;
   const LocalTime now = clock.Now();
-  const std::string today = dateText(now.year, now.month, now.day);
-  const std::string yesterday = yesterdayText(now);
+  const std::string today = DayOf(now);
+  const std::string yesterday = DayBefore(today);
 
   Result<StaffClassification> sorted =
       ClassifyStaff(rows, settings.DepartmentsJira, today, yesterday, firstDue);

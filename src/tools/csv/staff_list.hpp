@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "tools/calendar.hpp"
 #include "tools/clock.hpp"
 #include "tools/csv/staff_logins.hpp"
 #include "tools/error.hpp"

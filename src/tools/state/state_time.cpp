@@ -5,28 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "tools/calendar.hpp"
 #include "tools/clock.hpp"
 
 namespace staffsync::tools {
 
 namespace {
-
-bool isLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-int daysInMonth(int year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && isLeapYear(year) ? 29 : kDays[month - 1];
-}
-
-// Days from 1970-01-01 to the given proleptic Gregorian date.
-std::int64_t daysFromCivil(std::int64_t y, int m, int d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
 
 // `count` decimal digits at `text[at]`, or -1.
 int digits(std::string_view text, std::size_t at, std::size_t count) {
@@ -37,22 +21,6 @@ int digits(std::string_view text, std::size_t at, std::size_t count) {
     value = value * 10 + (text[i] - '0');
   }
   return value;
-}
-
-struct Day {
-  int year = 0;
-  int month = 0;
-  int day = 0;
-};
-
-// The day at the start of `text` ("YYYY-MM-DD"), checked against the calendar.
-std::optional<Day> readDay(std::string_view text) {
-  if (text.size() < 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
-  Day d{digits(text, 0, 4), digits(text, 5, 2), digits(text, 8, 2)};
-  if (d.year < 0 || d.month < 1 || d.month > 12 || d.day < 1 || d.day > daysInMonth(d.year, d.month)) {
-    return std::nullopt;
-  }
-  return d;
 }
 
 // "+03:00", "-05:30"; seconds are added ("+02:30:17") only where the offset has them.
@@ -80,8 +48,9 @@ std::string FormatStateTime(std::int64_t seconds) {
 }
 
 std::optional<std::int64_t> ParseStateTime(std::string_view text) {
-  const std::optional<Day> day = readDay(text);
-  if (!day || text.size() < 20 || text[10] != 'T' || text[13] != ':' || text[16] != ':') return std::nullopt;
+  if (text.size() < 20 || text[10] != 'T' || text[13] != ':' || text[16] != ':') return std::nullopt;
+  const std::optional<std::int64_t> day = DayNumber(text.substr(0, 10));
+  if (!day) return std::nullopt;
   const int hour = digits(text, 11, 2);
   const int minute = digits(text, 14, 2);
   const int second = digits(text, 17, 2);
@@ -96,16 +65,16 @@ std::optional<std::int64_t> ParseStateTime(std::string_view text) {
     offset = (oh * 3600 + om * 60) * (zone[0] == '-' ? -1 : 1);
   }
   const std::int64_t at =
-      daysFromCivil(day->year, day->month, day->day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+      *day * 86400 + hour * 3600 + minute * 60 + second - offset;
   // Moments that every time zone writes with a four-digit year, so that
   // whatever is read can be written back in the same form.
-  static const std::int64_t kEarliest = daysFromCivil(1900, 1, 2) * 86400;
-  static const std::int64_t kLatest = daysFromCivil(9998, 12, 30) * 86400;
+  static const std::int64_t kEarliest = DaysFromCivil(1900, 1, 2) * 86400;
+  static const std::int64_t kLatest = DaysFromCivil(9998, 12, 30) * 86400;
   if (at < kEarliest || at > kLatest) return std::nullopt;
   return at;
 }
 
-bool IsCalendarDay(std::string_view text) { return text.size() == 10 && readDay(text).has_value(); }
+bool IsCalendarDay(std::string_view text) { return DayNumber(text).has_value(); }
 
 std::string ShowTime(std::int64_t seconds) {
   const LocalTime t = ToLocalTime(static_cast<std::time_t>(seconds));
