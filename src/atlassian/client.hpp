@@ -22,6 +22,8 @@ struct Client final : Directory {
   // The connection to the site, owned by the client.
   JiraConnection Jira;
 
+  // GET /rest/api/2/serverInfo, then GET /rest/api/2/myself.
+  [[nodiscard]] Result<SiteInfo> ProveSite() override;
   // The account with its groups (expand=groups); nullopt on a 404 answer of
   // any body. Any other failure: the folded error reply text, or, for a
   // lookup sent on to a login page, a text that says so and names its

@@ -25,8 +25,32 @@ struct Account {
   bool HasGroup(std::string_view group) const;
 };
 
+// The site a run talks to, as Jira describes itself (serverInfo) and the
+// account the token belongs to (myself).
+struct SiteInfo {
+  std::string Version;              // "9.12.2"
+  std::vector<int> VersionNumbers;  // {9, 12, 2}
+  std::string DeploymentType;       // "Server" or "DataCenter"
+  std::string BaseUrl;              // as Jira's settings give it
+  std::string Caller;               // the token's own account, as Jira names it
+
+  // Whether the version is at least major.minor.
+  bool AtLeast(int major, int minor) const {
+    const int ma = VersionNumbers.size() > 0 ? VersionNumbers[0] : 0;
+    const int mi = VersionNumbers.size() > 1 ? VersionNumbers[1] : 0;
+    return ma != major ? ma > major : mi >= minor;
+  }
+};
+
 struct Directory {
   virtual ~Directory() = default;
+
+  // Asks the site who it is before the first change: Jira's server
+  // information and the token's own account. Fails, naming the address asked
+  // and what came back, for anything that is not Jira's JSON answer (an HTML
+  // page, a login page, a proxy's page, a wrong context path), for 401 and
+  // 403, and when the site cannot be reached at all.
+  [[nodiscard]] virtual Result<SiteInfo> ProveSite() = 0;
 
   // The account with its groups, or nullopt when Jira (or anything on the
   // way) answers 404. An error when existence cannot be established.

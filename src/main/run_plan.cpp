@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "main/run_days.hpp"
+#include "tools/calendar.hpp"
 #include "tools/text.hpp"
 
 namespace staffsync::main {
@@ -23,7 +23,7 @@ constexpr std::int64_t kDay = 24 * 60 * 60;
 // twice: it is not sent a third time.
 constexpr std::string_view kInterrupted = "запуск прервался, пока шаг выполнялся: его исход неизвестен";
 
-std::string localDay(std::int64_t epochSeconds) { return DayOf(tools::ToLocalTime(epochSeconds)); }
+std::string localDay(std::int64_t epochSeconds) { return tools::DayOf(tools::ToLocalTime(epochSeconds)); }
 
 bool twiceUnknownMail(const PendingStep& s) {
   return s.Step == StepKind::kWelcomeMail && s.Last && s.Last->Error == kInterrupted;
@@ -92,8 +92,8 @@ Result<DueDays> DecideDueDays(const std::optional<std::string>& last, const std:
                               const config::GlobalConf& g) {
   DueDays days{today, tools::DayBefore(today), today, std::nullopt};
   if (!last || *last == today || *last == days.yesterday) return days;
-  const auto lastDay = DayNumber(*last);
-  const auto todayDay = DayNumber(today);
+  const auto lastDay = tools::DayNumber(*last);
+  const auto todayDay = tools::DayNumber(today);
   if (!lastDay || !todayDay) {
     return Fail(fmt::format("последний завершённый день в состоянии записан как \"{}\": это не дата", *last));
   }
@@ -113,7 +113,7 @@ Result<DueDays> DecideDueDays(const std::optional<std::string>& last, const std:
         "файлом: --create-all --disable-all",
         *last, gap, g.ProcessUsers.CatchUpDays, gap));
   }
-  days.firstDue = DayText(*lastDay + 1);
+  days.firstDue = tools::DayText(*lastDay + 1);
   days.caughtUpFrom = *last;
   return days;
 }
@@ -183,7 +183,6 @@ bool PlanWork(RunContext& ctx, Work& work) {
   const std::int64_t retrySpan = ctx.g.ProcessUsers.RetryDays * kDay;
 
   std::set<std::pair<std::string, StepKind>> abandonedNow;
-  bool changed = false;
   const std::vector<PendingStep> remembered = state.Steps;
   for (const PendingStep& s : remembered) {
     if (s.State == StepState::kAbandoned) continue;
@@ -193,29 +192,21 @@ bool PlanWork(RunContext& ctx, Work& work) {
       if (!ctx.Saved(s.Login, book.Drop(s.Login, s.Step))) return false;
       continue;
     }
-    PendingStep& e = *state.Find(s.Login, s.Step);
-    if (e.State == StepState::kInFlight) {
-      if (twiceUnknownMail(e)) {
-        e.State = StepState::kAbandoned;
-        abandonedNow.insert({tools::FoldCase(e.Login), e.Step});
-        book.Report(e.Login, e.Step, tools::StepOutcome::kAbandoned, abandonedReason(e));
-        changed = true;
+    if (s.State == StepState::kInFlight) {
+      if (twiceUnknownMail(s)) {
+        abandonedNow.insert({tools::FoldCase(s.Login), s.Step});
+        (void)book.Abandon(s.Login, s.Step, abandonedReason(s));
         continue;
       }
-      const tools::StepFailure failure{now, std::string(kInterrupted)};
-      if (!e.First) e.First = failure;
-      e.Last = failure;
-      e.State = StepState::kPending;
-      changed = true;
+      book.Interrupted(s.Login, s.Step, kInterrupted);
     }
+    const PendingStep& e = *book.Find(s.Login, s.Step);
     if (e.First && now - e.First->At > retrySpan) {
-      e.State = StepState::kAbandoned;
       abandonedNow.insert({tools::FoldCase(e.Login), e.Step});
-      book.Report(e.Login, e.Step, tools::StepOutcome::kAbandoned, abandonedReason(e));
-      changed = true;
+      (void)book.Abandon(e.Login, e.Step, abandonedReason(e));
     }
   }
-  if (changed && !ctx.Saved("", book.Save())) return false;
+  if (!ctx.Saved("", book.SaveChanges())) return false;
 
   // Every abandoned step is an error of every run until it is cleared.
   for (const PendingStep& s : state.Steps) {

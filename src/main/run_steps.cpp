@@ -58,11 +58,20 @@ Status StepBook::Failed(const std::string& login, StepKind step, const Error& er
   Report(login, step, StepOutcome::kFailed, error.Text(), error.HttpStatus());
   PendingStep& e = entry(login, step);
   e.State = StepState::kPending;
-  const tools::StepFailure failure{now_(), error.Text()};
+  const tools::StepFailure failure{now_(), error.Text(), error.Is(ErrorKind::kUnknownOutcome)};
   if (!e.First) e.First = failure;
   e.Last = failure;
   unsaved_ = true;
   return {};
+}
+
+void StepBook::Interrupted(const std::string& login, StepKind step, std::string_view why) {
+  PendingStep& e = entry(login, step);
+  const tools::StepFailure failure{now_(), std::string(why), true};
+  if (!e.First) e.First = failure;
+  e.Last = failure;
+  e.State = StepState::kPending;
+  unsaved_ = true;
 }
 
 Status StepBook::Drop(const std::string& login, StepKind step) {

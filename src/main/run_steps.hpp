@@ -37,6 +37,9 @@ class StepBook {
   // The step failed: pending, with its first and latest failure; reported
   // with the error's text and HTTP status; saved with the next save.
   [[nodiscard]] Status Failed(const std::string& login, tools::StepKind step, const Error& error);
+  // A step found in flight, left so by a run that ended while it was being
+  // sent: pending, with a failure of unknown outcome whose text is `why`.
+  void Interrupted(const std::string& login, tools::StepKind step, std::string_view why);
   // A remembered step that is no longer wanted: forgotten and reported dropped.
   [[nodiscard]] Status Drop(const std::string& login, tools::StepKind step);
   // A step given up: kept as abandoned (until an administrator clears it)

@@ -30,6 +30,7 @@ __attribute__((weak)) std::string_view StepName(StepKind step) {
     case StepKind::kDefaultGroups: return "default-groups";
     case StepKind::kWelcomeMail: return "welcome-mail";
     case StepKind::kDeactivate: return "deactivate";
+    case StepKind::kLookup: return "lookup";
   }
   return "";
 }

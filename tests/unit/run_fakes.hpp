@@ -32,6 +32,13 @@ class FakeDirectory : public atlassian::Directory {
     accounts[tools::FoldCase(login)] = {tools::FoldCase(login), active, std::move(groups)};
   }
 
+  atlassian::SiteInfo site{"9.12.2", {9, 12, 2}, "DataCenter", "https://jira.example.com", "svc-staffsync"};
+
+  // Recorded as "site".
+  Result<atlassian::SiteInfo> ProveSite() override {
+    if (auto f = call("site")) return Fail(*f);
+    return site;
+  }
   Result<std::optional<atlassian::Account>> LookupUser(const std::string& login) override {
     if (auto f = call("lookup " + login)) return Fail(*f);
     auto it = accounts.find(tools::FoldCase(login));

@@ -144,6 +144,7 @@ void RunLog::write(std::string_view text, std::string_view prefix, bool isError)
     full.append(kErrorTag);
     FileHandle errors = openLogFile("error.log");
     if (!errors.Valid() || !appendLine(errors, "error.log", full, text)) return;
+    ++errorLines_;
     echo(text);
     if (!closeLogFile(errors, "error.log")) return;
   } else {
@@ -171,6 +172,8 @@ void SetRunLogForTesting(RunLog* log) { g_override = log; }
 bool RunLogFailed() { return DefaultRunLog().Failed(); }
 
 bool RunLogWrote() { return DefaultRunLog().Wrote(); }
+
+std::size_t RunLogErrorLines() { return DefaultRunLog().ErrorLines(); }
 
 void LogOutput(std::string_view text, std::string_view prefix) {
   DefaultRunLog().Info(text, prefix);

@@ -22,6 +22,7 @@
 // for the rest of the run and the log files go on: the console is not the log.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -54,6 +55,8 @@ class RunLog {
   // failed on the run's first message: the run had done nothing yet. One that
   // failed after writing stopped a run under way.
   bool Wrote() const { return wrote_; }
+  // How many error lines this run log has written to error.log.
+  std::size_t ErrorLines() const { return errorLines_; }
 
  private:
   // Opens the folder on the first call; false when it could not be made.
@@ -84,6 +87,7 @@ class RunLog {
   bool failed_ = false;
   bool wrote_ = false;
   bool echoStopped_ = false;
+  std::size_t errorLines_ = 0;
 };
 
 // The process's run log. The first call fixes LogFolder from the system clock:
@@ -97,6 +101,9 @@ void SetRunLogForTesting(RunLog* log);
 bool RunLogFailed();
 // Whether the process's run log has written a whole message (RunLog::Wrote).
 bool RunLogWrote();
+// The error lines the process's run log has written (RunLog::ErrorLines): a
+// run whose error.log is not empty did not end clean.
+std::size_t RunLogErrorLines();
 
 // Marks a LogOutput call as an error line. A tag rather than a flag, so that
 // no value can be passed that reads as "information".

@@ -10,13 +10,14 @@ namespace staffsync::tools {
 
 namespace {
 
-constexpr std::array<std::pair<StepKind, std::string_view>, 6> kStepNames{{
+constexpr std::array<std::pair<StepKind, std::string_view>, 7> kStepNames{{
     {StepKind::kCreate, "create"},
     {StepKind::kReactivate, "reactivate"},
     {StepKind::kOfficeGroups, "office-groups"},
     {StepKind::kDefaultGroups, "default-groups"},
     {StepKind::kWelcomeMail, "welcome-mail"},
     {StepKind::kDeactivate, "deactivate"},
+    {StepKind::kLookup, "lookup"},
 }};
 
 constexpr std::array<std::pair<StepState, std::string_view>, 3> kStateNames{{
@@ -48,7 +49,9 @@ std::optional<StepKind> ParseStepName(std::string_view name) { return valueOf(kS
 std::string_view StepStateName(StepState state) { return nameOf(kStateNames, state); }
 std::optional<StepState> ParseStepStateName(std::string_view name) { return valueOf(kStateNames, name); }
 
-bool operator==(const StepFailure& a, const StepFailure& b) { return a.At == b.At && a.Error == b.Error; }
+bool operator==(const StepFailure& a, const StepFailure& b) {
+  return a.At == b.At && a.Error == b.Error && a.UnknownOutcome == b.UnknownOutcome;
+}
 
 PendingStep* RunState::Find(std::string_view login, StepKind step) {
   const std::string folded = FoldCase(login);

@@ -14,10 +14,14 @@
 namespace staffsync::tools {
 
 // One step of the work for one employee.
-enum class StepKind { kCreate, kReactivate, kOfficeGroups, kDefaultGroups, kWelcomeMail, kDeactivate };
+// kLookup stands for a lookup that failed before anything was known of the
+// account: it keeps the employee among the retries without claiming that a
+// create is owed.
+enum class StepKind { kCreate, kReactivate, kOfficeGroups, kDefaultGroups, kWelcomeMail, kDeactivate, kLookup };
 
 // "create", "reactivate", "office-groups", "default-groups", "welcome-mail",
-// "deactivate": the names the state file, the run report and `status` use.
+// "deactivate", "lookup": the names the state file, the run report and
+// `status` use.
 std::string_view StepName(StepKind step);
 // The step of that name, or nullopt.
 std::optional<StepKind> ParseStepName(std::string_view name);
@@ -35,6 +39,9 @@ std::optional<StepState> ParseStepStateName(std::string_view name);
 struct StepFailure {
   std::int64_t At = 0;  // seconds since the epoch
   std::string Error;    // the error text as the run log has it
+  // The step went out and no answer told whether it was carried out (an
+  // error of kind kUnknownOutcome, or a run that ended with it in flight).
+  bool UnknownOutcome = false;
 };
 
 // Declared before PendingStep, whose defaulted == compares its failures.
@@ -98,6 +105,11 @@ class StateStore {
   [[nodiscard]] virtual Status Save(const RunState& state) = 0;
   // The state file's path, for messages.
   virtual std::string Path() const = 0;
+  // Whether this store still holds the folder's lock: the file it locked is
+  // still the one at the lock's path (a clean-up script may have removed or
+  // replaced it, letting a second run take a lock of its own). Fails with an
+  // error of kind kLocked naming the lock file when it is not.
+  [[nodiscard]] virtual Status CheckLock() { return {}; }
 };
 
 }  // namespace staffsync::tools
