@@ -11,10 +11,11 @@ every request, for four days of a company of N employees:
                  their office's group and the default group)
   --disable-all  N leavers whose accounts are already inactive
 
-The minimum: one read of each person the run must decide about (has the
-account, is it active, which groups), plus one write per change (a create, a
-group it lacks, a deactivation). A run that sends more repeats work Jira
-already shows done.
+The minimum: the site check every run makes before its first change (GET
+serverInfo and GET myself), one read of each person the run must decide about
+(has the account, is it active, which groups), plus one write per change (a
+create, a group it lacks, a deactivation). A run that sends more repeats work
+Jira already shows done.
 
     request_counts.py --bin build/staffsync [--n 1000] [--strict]
 """
@@ -88,6 +89,10 @@ def write_day(folder, site, rows, options):
     os.chmod(os.path.join(folder, "staffsync.yaml"), 0o600)
 
 
+# GET /rest/api/2/serverInfo and GET /rest/api/2/myself, before any change.
+SITE_CHECK = 2
+
+
 def run(binary, folder, site, *args):
     site.call("DELETE", "/_sandbox/requests")
     proc = subprocess.run([binary, "process-users", "-c", "staffsync.yaml", *args], cwd=folder,
@@ -125,9 +130,9 @@ def main():
             write_day(folder, site, rows, [])
             status, sent, writes = run(binary, folder, site)
             results.append(("daily run", n + leavers, status, sent, writes,
-                            n * 4 + leavers * 2, n * 3 + leavers))
+                            SITE_CHECK + n * 4 + leavers * 2, n * 3 + leavers))
             status, sent, writes = run(binary, folder, site)
-            results.append(("re-run, same day", n + leavers, status, sent, writes, n + leavers, 0))
+            results.append(("re-run, same day", n + leavers, status, sent, writes, SITE_CHECK + n + leavers, 0))
         finally:
             site.stop()
         # --create-all and --disable-all over a company in step.
@@ -141,9 +146,9 @@ def main():
                       + [account("left.%06d" % i, offices[i % 2], active=False) for i in range(n)])
             write_day(folder, site, rows, [])
             status, sent, writes = run(binary, folder, site, "--create-all")
-            results.append(("--create-all, in step", n, status, sent, writes, n, 0))
+            results.append(("--create-all, in step", n, status, sent, writes, SITE_CHECK + n, 0))
             status, sent, writes = run(binary, folder, site, "--disable-all")
-            results.append(("--disable-all, already inactive", n, status, sent, writes, n, 0))
+            results.append(("--disable-all, already inactive", n, status, sent, writes, SITE_CHECK + n, 0))
         finally:
             site.stop()
     finally:

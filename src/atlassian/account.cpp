@@ -13,6 +13,13 @@ bool Account::HasGroup(std::string_view group) const {
   return false;
 }
 
+Status RecordOf(const Account& account, std::string_view login) {
+  if (tools::EqualFold(account.Name, login)) return {};
+  return Fail("Jira answered with the record of '" + account.Name + "' for '" + std::string(login) +
+              "'; a record of another user settles nothing (a cache in front of Jira that ignores the query "
+              "string?)");
+}
+
 Result<Account> DecodeAccount(const std::string& body) {
   const auto doc = ParseJsonReply(body);
   if (!doc || !doc->is_object()) return Fail("the answer is not a user record");

@@ -22,10 +22,15 @@ struct Client final : Directory {
   // The connection to the site, owned by the client.
   JiraConnection Jira;
 
-  // GET /rest/api/2/serverInfo, then GET /rest/api/2/myself.
+  // GET /rest/api/2/serverInfo, then GET /rest/api/2/myself; each must
+  // answer 2xx with Jira's JSON (serverInfo a version and its numbers,
+  // myself a user record). Logs nothing (but a retry).
   [[nodiscard]] Result<SiteInfo> ProveSite() override;
-  // The account with its groups (expand=groups); nullopt on a 404 answer of
-  // any body. Any other failure: the folded error reply text, or, for a
+  // The account with its groups (expand=groups); nullopt only on a 404 whose
+  // body is Jira's error reply naming the login (error_reply.hpp,
+  // SaysNoSuchUser). Any other 404 fails with a text naming the address, the
+  // status line and the body's description; a record of another user fails
+  // naming both. Any other failure: the folded error reply text, or, for a
   // lookup sent on to a login page, a text that says so and names its
   // address. Logs nothing (but a retry).
   [[nodiscard]] Result<std::optional<Account>> LookupUser(const std::string& login) override;

@@ -19,6 +19,9 @@ struct Account {
   // The groups the account belongs to, as Jira names them; filled by a
   // lookup (expand=groups), empty after a write.
   std::vector<std::string> Groups;
+  // Set when a create or an update whose answer was lost was settled by
+  // reading the account back (write_once.hpp) rather than by Jira's answer.
+  bool ConfirmedByReadBack = false;
 
   // Whether `group` is among Groups, compared as Jira compares group names:
   // without regard to case, in every alphabet.
@@ -52,18 +55,21 @@ struct Directory {
   // 403, and when the site cannot be reached at all.
   [[nodiscard]] virtual Result<SiteInfo> ProveSite() = 0;
 
-  // The account with its groups, or nullopt when Jira (or anything on the
-  // way) answers 404. An error when existence cannot be established.
+  // The account with its groups, or nullopt when Jira itself answers that no
+  // such account exists (its JSON error reply naming the login). An error
+  // when existence cannot be established: any other 404 (a proxy's page, a
+  // wrong context path), or a record that names another user.
   [[nodiscard]] virtual Result<std::optional<Account>> LookupUser(const std::string& login) = 0;
 
   // Creates the account from the record; Jira notifies the user. Succeeds
-  // only with the user record Jira answers with. An error of kind
+  // only with the user record Jira answers with, naming the login. An error of kind
   // kUnknownOutcome when the create went out and its outcome stayed unknown.
   [[nodiscard]] virtual Result<Account> CreateUserWithNotification(const config::StaffInfo& userData) = 0;
 
   // Writes name, e-mail, display name and the active flag (userData.Active:
   // false deactivates, true makes the account active again). Succeeds only
-  // when the record Jira answers with shows the wanted active flag.
+  // when the record Jira answers with names the login and shows the wanted
+  // active flag.
   [[nodiscard]] virtual Result<Account> UpdateUser(const config::StaffInfo& userData) = 0;
 
   // `groupName` may name several groups separated by commas. With `known`

@@ -4,6 +4,7 @@
 
 #include "atlassian/json_reply.hpp"
 #include "tools/error.hpp"
+#include "tools/text.hpp"
 
 namespace staffsync::atlassian {
 namespace {
@@ -43,6 +44,25 @@ struct ErrorReply {
 }
 
 bool isJson(const Answer& answer) { return answer.Header("Content-Type").starts_with("application/json"); }
+
+// A byte that may belong to a login: an ASCII letter or digit, or one of the
+// marks logins are written with. Quotes, blanks and other punctuation end it.
+bool loginByte(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || c == '.' || c == '_' ||
+         c == '-' || c == '@' || c == '+';
+}
+
+// Whether `login` (folded) stands in `text` (folded) as a word of its own.
+bool namesAsWord(std::string_view text, std::string_view login) {
+  for (std::size_t at = text.find(login); at != std::string_view::npos; at = text.find(login, at + 1)) {
+    const std::size_t end = at + login.size();
+    const bool before = at > 0 && loginByte(text[at - 1]);
+    const bool after = end < text.size() && loginByte(text[end]);
+    if (!before && !after) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -121,6 +141,20 @@ std::string DescribeBody(const Answer& answer) {
   std::string type = answer.Header("Content-Type");
   if (type.empty()) type = "no content type";
   return type + ", " + std::to_string(answer.Body.size()) + " bytes: " + excerpt + (cut ? "…" : "");
+}
+
+bool SaysNoSuchUser(const Answer& answer, std::string_view login) {
+  if (login.empty() || answer.BodyUsedUp) return false;
+  auto parsed = ParseJsonReply(answer.Body);
+  if (!parsed || !parsed->is_object()) return false;
+  const auto messages = parsed->find("errorMessages");
+  if (messages == parsed->end() || !messages->is_array()) return false;
+  if (const auto errors = parsed->find("errors"); errors != parsed->end() && !errors->is_object()) return false;
+  const std::string folded = tools::FoldCase(login);
+  for (const auto& message : *messages) {
+    if (message.is_string() && namesAsWord(tools::FoldCase(message.get<std::string>()), folded)) return true;
+  }
+  return false;
 }
 
 Status DecodeRecord(const std::string& body) {

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "atlassian/connection.hpp"
 
@@ -38,6 +39,14 @@ std::optional<std::string> JiraReason(const Answer& answer);
 // empty body", or "<content type>, <size> bytes: <first 120 bytes, blanks
 // collapsed>…".
 std::string DescribeBody(const Answer& answer);
+
+// Whether `answer` is Jira's own reply for an unknown user: a JSON error
+// reply (an object whose "errorMessages" is a list of texts, "errors" an
+// object when present) with a message that names `login` as a word of its
+// own ("The user named 'X' does not exist"), compared as Jira compares names.
+// Jira words its messages in the calling account's language, so the words
+// around the name are not read. An empty login is never named.
+bool SaysNoSuchUser(const Answer& answer, std::string_view login);
 
 // Checks that `body` is one JSON object; the error names the decoding fault.
 [[nodiscard]] Status DecodeRecord(const std::string& body);

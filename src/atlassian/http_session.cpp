@@ -117,10 +117,19 @@ size_t HttpSession::onHeader(char* data, size_t size, size_t count, void* self) 
   return length;
 }
 
+// A body past kMaxAnswerBody ends the transfer (libcurl then fails it with
+// CURLE_WRITE_ERROR); what came so far is dropped.
 size_t HttpSession::onBody(char* data, size_t size, size_t count, void* self) {
   auto* session = static_cast<HttpSession*>(self);
-  session->current_->Body.append(data, size * count);
-  return size * count;
+  const size_t length = size * count;
+  std::string& body = session->current_->Body;
+  if (length > kMaxAnswerBody - body.size()) {
+    session->bodyTooLarge_ = true;
+    std::string().swap(body);
+    return CURL_WRITEFUNC_ERROR;
+  }
+  body.append(data, length);
+  return length;
 }
 
 size_t HttpSession::onRead(char* buffer, size_t size, size_t count, void* self) {
@@ -186,6 +195,9 @@ std::string HttpSession::describeFailure(CURLcode code, const Target& target, co
   std::string detail;
   if (handshakeTimedOut_) {
     detail = fmt::format("the TLS handshake did not finish within {} s", kHandshakeTimeout.count());
+  } else if (bodyTooLarge_) {
+    detail = fmt::format("the answer's body is larger than the {} MiB staffsync accepts; it was not read further",
+                         kMaxAnswerBody / (1024 * 1024));
   } else if (code == CURLE_SEND_FAIL_REWIND && rewindRefused_) {
     detail =
         "the connection closed after the request was sent and before any answer; the request was not sent again, "
@@ -234,6 +246,7 @@ Hop HttpSession::Perform(const std::string& method, const Target& target, const 
   uploaded_ = 0;
   answered_ = false;
   rewindRefused_ = false;
+  bodyTooLarge_ = false;
   handshakeRunning_ = false;
   handshakeTimedOut_ = false;
   if (limit < std::chrono::milliseconds(1)) limit = std::chrono::milliseconds(1);

@@ -58,6 +58,10 @@ struct Hop {
   std::string Location;  // the target of a redirect, resolved by libcurl
 };
 
+// The largest answer body staffsync takes: a larger one fails the exchange,
+// and no more than this is ever held in memory.
+inline constexpr std::size_t kMaxAnswerBody = 16u * 1024 * 1024;
+
 class HttpSession {
  public:
   // libcurl starts with the first session, i.e. when the first request is
@@ -94,6 +98,7 @@ class HttpSession {
   std::size_t uploaded_ = 0;
   bool answered_ = false;
   bool rewindRefused_ = false;
+  bool bodyTooLarge_ = false;
   bool handshakeRunning_ = false;
   bool handshakeTimedOut_ = false;
   std::chrono::steady_clock::time_point handshakeStart_;

@@ -34,10 +34,11 @@ std::optional<Error> loginPage(const Request& request, const Exchange& exchange)
 // The create and update flow: forms and sends `method` with the user record,
 // logging each step under "[USER]", and settles a lost answer by reading the
 // account back (write_once.hpp). Success is what Jira's record shows: a user
-// record in the answer (or found by the read-back) and, with `wantActive`,
-// that active flag. A failure carries Jira's reason after the request
-// layer's text; `confirmed` is the information line of a write that the
-// read-back confirmed.
+// record of `login` in the answer (or found by the read-back) and, with
+// `wantActive`, that active flag; a record of another user fails the step.
+// A failure carries Jira's reason after the request layer's text;
+// `confirmed` is the information line of a write that the read-back
+// confirmed.
 [[nodiscard]] Result<Account> writeUser(Client& client, std::string_view method, const std::string& path,
                                         const User& user, const std::string& login, const std::string& confirmed,
                                         std::optional<bool> wantActive = std::nullopt) {
@@ -58,7 +59,9 @@ std::optional<Error> loginPage(const Request& request, const Exchange& exchange)
     return client.Jira.SendRequest(attempt, /*expectRecord=*/false, logUser);
   };
   steps.ReadBack = [&] { return client.LookupUser(login); };
-  steps.Shows = [&](const Account& account) { return !wantActive || account.Active == *wantActive; };
+  steps.Shows = [&](const Account& account) {
+    return RecordOf(account, login).has_value() && (!wantActive || account.Active == *wantActive);
+  };
   steps.OnResend = [&] {
     logUser(fmt::format("Ответ на {} запрос по адресу {}{} не получен, а чтение из Jira показало, что он не выполнен: "
                         "отправляем его ещё раз",
@@ -73,7 +76,9 @@ std::optional<Error> loginPage(const Request& request, const Exchange& exchange)
   }
   if (outcome.Confirmed) {
     logUser(confirmed);
-    return std::move(*outcome.Confirmed);
+    Account account = std::move(*outcome.Confirmed);
+    account.ConfirmedByReadBack = true;
+    return account;
   }
   const Exchange& exchange = outcome.Last;
   if (!exchange.Ok()) {
@@ -94,6 +99,9 @@ std::optional<Error> loginPage(const Request& request, const Exchange& exchange)
                                            DescribeBody(answer)))
                     .WithHttpStatus(answer.Status));
   }
+  if (auto named = RecordOf(*account, login); !named) {
+    return Fail(Error(failed + named.error().Text()).WithHttpStatus(answer.Status));
+  }
   if (wantActive && account->Active != *wantActive) {
     return Fail(Error(failed + fmt::format("Jira answered {} but kept the account {} {} (Jira before 8.3 ignores "
                                            "the active flag of an update)",
@@ -110,13 +118,25 @@ Result<std::optional<Account>> Client::LookupUser(const std::string& login) {
   auto request = Jira.FormRequest("GET", path);
   if (!request) return std::unexpected(std::move(request.error()));
   Exchange exchange = Jira.SendRequest(*request, /*expectRecord=*/true, logUser);
-  // Jira, or anything on the way, answered 404: no such account.
-  if (!exchange.Ok() && exchange.Reply && exchange.Reply->Status == 404) return std::nullopt;
+  if (!exchange.Ok() && exchange.Reply && exchange.Reply->Status == 404) {
+    // Only Jira's own answer proves that no such account exists: a 404 of a
+    // proxy or of a wrong context path says nothing about the account.
+    const Answer& answer = *exchange.Reply;
+    if (SaysNoSuchUser(answer, login)) return std::nullopt;
+    return Fail(Error(fmt::format("GET {}{}: the site answered {}, but not with Jira's answer for an unknown user, so "
+                                  "the account's absence is not proven ({}); a wrong context path in the site "
+                                  "address, or a page of a proxy in front of Jira?",
+                                  Config.Host, path, answer.StatusLine, DescribeBody(answer)))
+                    .WithHttpStatus(answer.Status));
+  }
   if (!exchange.Ok()) {
     if (auto page = loginPage(*request, exchange)) return Fail(std::move(*page));
     return Fail(FoldedError(exchange.Reply, *exchange.Failure));
   }
   auto account = DecodeAccount(exchange.Reply->Body);
+  if (account) {
+    if (auto named = RecordOf(*account, login); !named) account = std::unexpected(std::move(named.error()));
+  }
   if (!account) {
     return Fail(Error(fmt::format("GET {}{}: {}", Config.Host, path, account.error().Text()))
                     .WithHttpStatus(exchange.Reply->Status));

@@ -13,6 +13,7 @@
 #include "tools/calendar.hpp"
 #include "main/run_passes.hpp"
 #include "main/run_plan.hpp"
+#include "main/run_site.hpp"
 #include "tools/csv/staff_list.hpp"
 #include "tools/files/files.hpp"
 #include "tools/logger/run_log.hpp"
@@ -63,6 +64,11 @@ class Run {
     if (tools::RunLogFailed()) return close(RunOutcome::kStopped);
     if (auto negative = NegativeSetting(g_.ProcessUsers)) return refuse(*negative);
     if (!loadState()) return close(RunOutcome::kRefused);
+    // Before the first change (and before the staff file): the site is Jira
+    // and takes the token.
+    if (!g_.DryRun) {
+      if (auto refusal = ProveSiteForRun(services_.directory, g_, report_)) return refuse(*refusal);
+    }
 
     const std::string today = tools::DayOf(services_.clock.Now());
     Result<DueDays> days = DecideDueDays(state_.LastCompletedDay, today, g_);

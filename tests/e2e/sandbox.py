@@ -122,6 +122,12 @@ class Sandbox:
     def requests(self):
         return self.state()["requests"]
 
+    def site_requests(self):
+        """The recorded requests after the run's site check (GET serverInfo and
+        GET myself, which every run that may change Jira sends first)."""
+        return [r for r in self.requests()
+                if not r["path"].endswith(("/rest/api/2/serverInfo", "/rest/api/2/myself"))]
+
     def seed_user(self, name, emailAddress="", displayName="", active=True, groups=()):
         self._call("POST", "/_sandbox/users", {"name": name, "emailAddress": emailAddress,
                                                "displayName": displayName, "active": active,
@@ -137,11 +143,16 @@ class Sandbox:
 
     def set_switches(self, **switches):
         """rate_limit={"max": N, "every": S} or None, jira_before_8_3, read_only,
-        login_redirect (see tools/jira-sandbox/README.md)."""
+        login_redirect, version="9.12.2", context_path="/jira",
+        foreign_record="someone.else" (see tools/jira-sandbox/README.md)."""
         self._call("POST", "/_sandbox/switches", switches)
 
-    def add_token(self, token, admin=False):
-        self._call("POST", "/_sandbox/tokens", {"token": token, "admin": admin})
+    def add_token(self, token, admin=False, name=None):
+        """`name`: the account GET /rest/api/2/myself answers with for it."""
+        entry = {"token": token, "admin": admin}
+        if name:
+            entry["name"] = name
+        self._call("POST", "/_sandbox/tokens", entry)
 
     def clear_faults(self):
         self._call("DELETE", "/_sandbox/faults")

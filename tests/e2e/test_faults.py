@@ -99,7 +99,7 @@ def jira_cases(url):
     put_sokolov = f"{user}?username={SOKOLOV.login}"
     get = lambda p: f"{user}?username={p.login}&expand=groups"  # noqa: E731
     add = f"{url}/rest/api/2/group/user?groupname="
-    head = [pu.opening(), pu.csv_read(), pu.creation_pass()]
+    head = [pu.opening(), pu.proven(url), pu.csv_read(), pu.creation_pass()]
     orlova_ok = [pu.created(url, ORLOVA.login), pu.both_groups(ORLOVA)]
     kim_ok = [pu.created(url, KIM.login), pu.both_groups(KIM)]
     middle = [pu.creation_done(2), pu.disable_pass(), pu.updated(url, SOKOLOV.login)]
@@ -272,7 +272,7 @@ def mail_day(workdir, jira, port, people):
 
 def mail_pieces(url, hires, mail_error, gone=(SOKOLOV,)):
     """Each hire: created, the mail error, then both group steps."""
-    pieces = [pu.opening(), pu.csv_read(), pu.creation_pass()]
+    pieces = [pu.opening(), pu.proven(url), pu.csv_read(), pu.creation_pass()]
     for p in hires:
         pieces += [pu.created(url, p.login), Err(mail_error), pu.both_groups(p)]
     pieces += [pu.creation_done(len(hires)), pu.disable_pass()]

@@ -120,7 +120,6 @@ def sandbox_text(name):
     return getattr(module, name)
 
 
-UNAUTHORIZED_LOOKUP = f"401 Unauthorized: {sandbox_text('UNAUTHORIZED_PAGE')}: {status(401)}"
 def login_page_lookup(url, login):
     """A lookup that the site sent on to its login page: named as such, with its address."""
     target = f"{USERS}?username={login}&expand=groups"
@@ -251,8 +250,9 @@ SITUATIONS = [
         changes={ORLOVA.login: (True, groups_of(ORLOVA)), KIM.login: (True, groups_of(KIM)),
                  BELOVA.login: (True, groups_of(BELOVA)), SOKOLOV.login: (False, DEV_GROUPS)},
         # Nothing is written again: the accounts are found by their names,
-        # in their groups, the leaver already inactive; one lookup each.
-        calls=lambda sent: sorted(m for m, _ in sent) == ["GET"] * 4,
+        # in their groups, the leaver already inactive; the site check, then
+        # one lookup each.
+        calls=lambda sent: sent[:2] == pu.SITE_CHECK and sorted(m for m, _ in sent) == ["GET"] * 6,
     ),
     Situation(
         "--create-all over existing accounts",
@@ -289,9 +289,14 @@ SITUATIONS = [
         calls=lambda sent: sent.count(("POST", USERS)) == 1 and not any("login.jsp" in t for _, t in sent),
     ),
     Situation(
-        "a login page in front of every REST call",
-        options=("--login-redirect",),
+        "a login page in front of the user lookups",
         # The lookup, a GET, may follow the 302; the login page is no user record.
+        # (A login page in front of every REST call refuses the run at its site
+        # check: test_site_proof.py.)
+        faults=lambda url: [
+            {"method": "GET", "path": f"^{USERS}$", "query": f"username={re.escape(p.login)}&", "status": 302,
+             "redirect": login_page(url, f"{USERS}?username={p.login}&expand=groups")}
+            for p in (ORLOVA, SOKOLOV)],
         **lookups_fail(login_page_lookup),
     ),
     Situation(
@@ -343,11 +348,6 @@ SITUATIONS = [
         **every_write_fails(read_only_create, read_only_group, read_only_update),
     ),
     Situation(
-        "a wrong token",
-        token="a-token-jira-does-not-know",
-        **lookups_fail(lambda url, login: UNAUTHORIZED_LOOKUP),
-    ),
-    Situation(
         "the token of a user who is no administrator",
         token=USER_TOKEN,
         **every_write_fails(forbidden_create, forbidden_group, forbidden_update),
@@ -397,7 +397,7 @@ def test_situation(run, workdir, tmp_path, situation):
         assert proc.returncode == (0 if "Количество сотрудников c ошибками - 0\n" in out else 2), proc.stderr
         unmapped = (pu.unmapped_office(pu.OFFICE_NEW, 1, situation.staff.index(GROMOV) + 2)
                     if GROMOV in situation.staff else "")
-        assert out == (pu.opening() + pu.csv_read() + unmapped
+        assert out == (pu.opening() + pu.proven(url) + pu.csv_read() + unmapped
                        + pu.creation_pass("--create-all" in situation.args) + situation.log(url))
         # The error log holds the run log's error entries, and only those.
         assert err == error_entries(out)

@@ -126,6 +126,16 @@ def opening(data_file="./staff.csv", groups=DEFAULT_GROUPS):
     return users(f"Парсим файл {data_file} и создаём пользователей с дополнительной общей группой {groups}")
 
 
+def proven(url, caller="admin", version="9.12.2"):
+    """The line of the site check that every run which may change Jira makes
+    before reading the staff file."""
+    return users(f"Jira {version} (DataCenter) по адресу {url}, токен учётной записи {caller}")
+
+
+# The two requests of that check, before any other.
+SITE_CHECK = [("GET", "/rest/api/2/serverInfo"), ("GET", "/rest/api/2/myself")]
+
+
 def csv_read(path="./staff.csv"):
     return f"[CSV_parser][Инфо] Чтение файла {path}\n[CSV_parser][Инфо] Файл {path} прочитан\n"
 
@@ -244,7 +254,7 @@ def test_daily_run_creates_groups_and_deactivates(run, day, jira):
     assert proc.returncode == 2, proc.stderr
     out, err = run_log(day)
     url = jira.url
-    assert out == (opening() + csv_read() + unmapped_office(OFFICE_NEW, 1, 5) + creation_pass()
+    assert out == (opening() + proven(url) + csv_read() + unmapped_office(OFFICE_NEW, 1, 5) + creation_pass()
                    + created(url, ORLOVA.login) + both_groups(ORLOVA)
                    + created(url, KIM.login) + both_groups(KIM)
                    + exists(BELOVA.login) + both_groups(BELOVA)
@@ -275,7 +285,8 @@ def test_wide_runs_handle_all_working_and_all_dismissed(run, day, jira):
     out, _ = run_log(day)
     url = jira.url
     # StaffWorking in file order: today's hires, then those hired earlier or later.
-    assert out == (opening() + csv_read() + unmapped_office(OFFICE_NEW, 1, 5) + creation_pass(create_all=True)
+    assert out == (opening() + proven(url) + csv_read() + unmapped_office(OFFICE_NEW, 1, 5)
+                   + creation_pass(create_all=True)
                    + created(url, ORLOVA.login) + both_groups(ORLOVA)
                    + created(url, KIM.login) + both_groups(KIM)
                    + exists(BELOVA.login) + both_groups(BELOVA)
@@ -359,7 +370,7 @@ def test_failed_steps_are_logged_and_recorded(run, workdir, jira):
               f"Ошибка: No group with name 'ghost-group' exists.: {STATUS.format(404)}")
     default = (f"ошибка добавления пользователя i.novikov в группу {DEFAULT_GROUPS}\n"
                f"Ошибка: 502 Bad Gateway: <h1>Down</h1>: {STATUS.format(502)}")
-    assert out == (opening() + csv_read() + creation_pass()
+    assert out == (opening() + proven(url) + csv_read() + creation_pass()
                    + users(lookup, error=True)
                    + created(url, kim.login) + users(create, error=True)
                    + created(url, novikov.login)
@@ -401,16 +412,16 @@ def test_unreadable_staff_file_stops_the_run(run, workdir, jira, staff):
     out, err = run_log(workdir)
     head, parse_error, tail = re.split(r"(?ms)^(\[PARSE\]\[Ошибка\] .*?)(?=^\[USERS\])", out)
     if staff == "missing":
-        assert head == opening(), staff
+        assert head == opening() + proven(jira.url), staff
         assert parse_error.startswith("[PARSE][Ошибка] ошибка открытия файла ./staff.csv для чтения\nОшибка: "), staff
     else:
-        assert head == opening() + "[CSV_parser][Инфо] Чтение файла ./staff.csv\n", staff
+        assert head == opening() + proven(jira.url) + "[CSV_parser][Инфо] Чтение файла ./staff.csv\n", staff
         assert parse_error == ("[PARSE][Ошибка] ошибка чтения файла ./staff.csv\n"
                                "Ошибка: record on line 2: wrong number of fields\n"), staff
     stop = users("Ничего не изменено: запуск завершён с ошибкой", error=True)
     assert tail == stop, staff
     assert err == parse_error + stop, staff
-    assert jira.requests() == [], staff
+    assert site_requests(jira) == SITE_CHECK, "the site check, and nothing after it"
 
 
 GATE = ("Для создания пользователей, должны быть заполнены параметры --default-groups, "
@@ -522,7 +533,7 @@ def test_failed_mail_is_recorded_and_the_groups_follow(run, workdir, jira, tmp_p
     assert proc.returncode == 2, proc.stderr
     out, err = run_log(workdir)
     before, mail_error, after = re.split(r"(?ms)^(\[USERS\]\[Ошибка\] .*?)(?=^\[GROUP\])", out)
-    assert before == opening() + csv_read() + creation_pass() + created(jira.url, ORLOVA.login)
+    assert before == opening() + proven(jira.url) + csv_read() + creation_pass() + created(jira.url, ORLOVA.login)
     assert err == mail_error and mail_error.count("\n") >= 1
     assert after == (both_groups(ORLOVA) + creation_done(1) + disable_pass()
                      + summary(0, 0, go_today=[ORLOVA], gone_today=[], gone=[], errors=[ORLOVA], pending=1))

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "atlassian/client.hpp"
+#include "atlassian/write_once.hpp"
 #include "jira_sandbox.hpp"
 #include "tools/clock.hpp"
 #include "tools/logger/run_log.hpp"
@@ -126,7 +127,10 @@ TEST_F(JiraClientTest, LookupUser) {
       {"existing user", "tok", "a.b", true, ""},
       {"Cyrillic login", "tok", "и.петров", true, ""},
       {"404 from Jira", "tok", "nobody", false, ""},
-      {"404 from anything on the way", "tok", "gone", false, ""},
+      {"404 that is not Jira's", "tok", "gone", false,
+       "GET {url}/rest/api/2/user?username=gone&expand=groups: the site answered 404 Not Found, but not with Jira's "
+       "answer for an unknown user, so the account's absence is not proven (text/html, 17 bytes: <h1>Not here</h1>); "
+       "a wrong context path in the site address, or a page of a proxy in front of Jira?"},
       {"401", "wrong", "a.b", false, "401 Unauthorized: <!DOCTYPE html>...", kStatus + "401"},
       {"2xx that is not a record", "tok", "odd", false, "decoding the answer: parse error at line 1, column 1...",
        ": the answer's body was already read"},
@@ -144,7 +148,7 @@ TEST_F(JiraClientTest, LookupUser) {
                                                                                                << exists.error().Text();
         EXPECT_TRUE(exists.error().Text().ends_with(k.ending)) << k.label << ": " << exists.error().Text();
       } else {
-        EXPECT_EQ(exists.error().Text(), k.error) << k.label;
+        EXPECT_EQ(exists.error().Text(), tools::ReplaceAll(k.error, "{url}", sandbox.Url)) << k.label;
       }
     }
   }
@@ -466,11 +470,14 @@ TEST_F(JiraClientTest, AWriteWhoseAnswerIsLostLandsExactlyOnce) {
     Client client = makeClient(sandbox.Url, "tok", k.timeout);
     const std::size_t before = logLines().size();
     const std::string op = k.op;
+    // Only a write that the read-back settled says so.
+    const bool byReadBack = k.line.find("чтение из Jira это подтвердило") != std::string::npos;
     Status done;
     if (op == "create") {
       auto created = client.CreateUserWithNotification(employee("n.m", "n@example.com", "N", true));
       if (created) {
         EXPECT_EQ(created->Name, "n.m") << k.label;
+        EXPECT_EQ(created->ConfirmedByReadBack, byReadBack) << k.label;
       } else {
         done = std::unexpected(created.error());
       }
@@ -478,6 +485,7 @@ TEST_F(JiraClientTest, AWriteWhoseAnswerIsLostLandsExactlyOnce) {
       auto updated = client.UpdateUser(employee("a.b", "a@example.com", "A", false));
       if (updated) {
         EXPECT_FALSE(updated->Active) << k.label;
+        EXPECT_EQ(updated->ConfirmedByReadBack, byReadBack) << k.label;
       } else {
         done = std::unexpected(updated.error());
       }
@@ -596,6 +604,255 @@ TEST_F(JiraClientTest, FailuresCarryTheHttpStatusAndALoginPageIsNamed) {
   EXPECT_TRUE(created.error().Text().ends_with("or whether a login page stands in front of Jira)"))
       << created.error().Text();
   EXPECT_EQ(created.error().HttpStatus(), 302);
+}
+
+
+// Only Jira's own reply proves that an account does not exist: its JSON error
+// reply naming the login, in whatever language the calling account reads.
+// Any other 404 is a failed lookup that says why.
+TEST_F(JiraClientTest, A404MeansAbsentOnlyWhenJiraNamesTheLogin) {
+  JiraSandbox sandbox;
+  const auto reply = [](const std::string& login, const nlohmann::json& body, const char* type = "application/json") {
+    return nlohmann::json{{"method", "GET"}, {"path", "^/rest/api/2/user$"}, {"query", "username=" + login + "&"},
+                          {"status", 404}, {"content_type", type}, {"body", body}};
+  };
+  const auto messages = [](std::vector<std::string> texts) {
+    return nlohmann::json{{"errorMessages", texts}, {"errors", nlohmann::json::object()}};
+  };
+  sandbox.AddFaults({
+      reply("ru", messages({"Пользователь 'ru' не существует"})),
+      reply("de", messages({"Der Benutzer \u00ab" "De" "\u00bb existiert nicht"})),
+      reply("other", messages({"The user named 'someone.else' does not exist"})),
+      reply("ann", messages({"The user named 'anna' does not exist"})),
+      reply("j", messages({"Either the 'username' or the 'key' query parameters need to be provided"})),
+      reply("flat", nlohmann::json{{"errorMessages", "The user named 'flat' does not exist"}}),
+      reply("html", "<html><body>The user named 'html' does not exist</body></html>", "text/html"),
+      reply("empty", "", "text/plain"),
+  });
+  struct Case {
+    const char* login;
+    bool absent;
+    std::string described;  // how the failure begins to describe the body
+  };
+  const Case cases[] = {
+      {"nobody", true, ""},  // the sandbox's own answer, as Jira words it in English
+      {"ru", true, ""},
+      {"de", true, ""},      // named in another case, between guillemets
+      {"other", false, "application/json, "},
+      {"ann", false, "application/json, "},
+      {"j", false, "application/json, "},
+      {"flat", false, "application/json, "},
+      {"html", false, "text/html, 62 bytes: <html><body>The user named 'html' does not exist</body></html>"},
+      {"empty", false, "an empty body"},
+  };
+  Client client = makeClient(sandbox.Url);
+  for (const auto& k : cases) {
+    auto found = client.LookupUser(k.login);
+    if (k.absent) {
+      ASSERT_TRUE(found.has_value()) << k.login << ": " << found.error().Text();
+      EXPECT_FALSE(found->has_value()) << k.login;
+      continue;
+    }
+    ASSERT_FALSE(found.has_value()) << k.login;
+    EXPECT_EQ(found.error().HttpStatus(), 404) << k.login;
+    const std::string& text = found.error().Text();
+    EXPECT_TRUE(text.starts_with("GET " + sandbox.Url + "/rest/api/2/user?username=" + k.login +
+                                 "&expand=groups: the site answered 404 Not Found, but not with Jira's answer for an "
+                                 "unknown user, so the account's absence is not proven (" + k.described))
+        << text;
+    EXPECT_TRUE(text.ends_with("); a wrong context path in the site address, or a page of a proxy in front of Jira?"))
+        << text;
+  }
+}
+
+// A cache in front of Jira that ignores the query string answers every
+// request with one user's record: no step is settled by it.
+TEST_F(JiraClientTest, ARecordOfAnotherUserSettlesNothing) {
+  const std::string other = "Jira answered with the record of 'someone.else' for 'l1'";
+  {
+    JiraSandbox sandbox;
+    sandbox.SeedUser({{"name", "someone.else"}, {"active", false}});
+    sandbox.SeedUser({{"name", "l1"}, {"emailAddress", "l1@example.com"}, {"displayName", "L"}});
+    Client client = makeClient(sandbox.Url);
+    auto same = client.LookupUser("L1");
+    ASSERT_TRUE(same.has_value() && same->has_value()) << "names compare as Jira compares them";
+    sandbox.SetSwitches({{"foreign_record", "someone.else"}});
+
+    auto found = client.LookupUser("l1");
+    ASSERT_FALSE(found.has_value());
+    EXPECT_TRUE(found.error().Text().starts_with("GET " + sandbox.Url + "/rest/api/2/user?username=l1&expand=groups: " +
+                                                 other))
+        << found.error().Text();
+    auto updated = client.UpdateUser(employee("l1", "l1@example.com", "L", false));
+    ASSERT_FALSE(updated.has_value());
+    EXPECT_FALSE(updated.error().Is(ErrorKind::kUnknownOutcome));
+    EXPECT_NE(updated.error().Text().find("?username=l1\nОшибка: " + other), std::string::npos)
+        << updated.error().Text();
+
+    // A lost answer read back through the cache: nothing is settled, nothing
+    // is sent again.
+    sandbox.AddFaults({{{"method", "PUT"}, {"path", "^/rest/api/2/user$"}, {"action", "close"}}});
+    auto lost = client.UpdateUser(employee("l1", "l1@example.com", "L", false));
+    ASSERT_FALSE(lost.has_value());
+    EXPECT_TRUE(lost.error().Is(ErrorKind::kUnknownOutcome));
+    EXPECT_NE(lost.error().Text().find("reading Jira back to settle it failed as well: GET " + sandbox.Url +
+                                       "/rest/api/2/user?username=l1&expand=groups: " + other),
+              std::string::npos)
+        << lost.error().Text();
+    const auto state = sandbox.State();
+    EXPECT_EQ(state["users"]["l1"]["active"], true);
+    int puts = 0;
+    for (const auto& r : state["requests"]) puts += r["method"] == "PUT";
+    EXPECT_EQ(puts, 2) << "the update, then the one whose answer was lost; no re-send";
+  }
+  {
+    JiraSandbox sandbox;
+    const nlohmann::json record = {{"name", "someone.else"}, {"active", true}};
+    sandbox.AddFaults({{{"method", "POST"}, {"path", "^/rest/api/2/user$"}, {"status", 201}, {"body", record}}});
+    Client client = makeClient(sandbox.Url);
+    auto created = client.CreateUserWithNotification(employee("l1", "l1@example.com", "L", true));
+    ASSERT_FALSE(created.has_value());
+    EXPECT_EQ(created.error().HttpStatus(), 201);
+    EXPECT_NE(created.error().Text().find("/rest/api/2/user\nОшибка: " + other), std::string::npos)
+        << created.error().Text();
+  }
+}
+
+// The checks of the site before a run's first change, and what each refusal
+// names: the address asked and what came back.
+TEST_F(JiraClientTest, ProveSite) {
+  JiraSandbox sandbox(staffsync::testing::WithToken("tok"));
+  const std::string info = sandbox.Url + "/rest/api/2/serverInfo";
+  const std::string myself = sandbox.Url + "/rest/api/2/myself";
+  struct Case {
+    const char* label;
+    nlohmann::json switches;
+    std::vector<nlohmann::json> faults;
+    std::string host;   // "" for the sandbox's address
+    std::string token = "tok";
+    std::int64_t timeout = 120;
+    std::string error;  // "" for success; else pieces that must all appear, separated by "|"
+    long status = 0;
+  };
+  const std::string closed = [] {
+    // A port nothing listens on: taken and given back.
+    JiraSandbox gone;
+    return gone.Url;
+  }();
+  const Case cases[] = {
+      {"Jira", {}, {}, "", "tok", 120, ""},
+      {"Jira under its context path", {{"context_path", "/jira"}}, {}, sandbox.Url + "/jira", "tok", 120, ""},
+      {"a wrong context path", {{"context_path", "/jira"}}, {}, "", "tok", 120,
+       "GET " + info + ": the site answered 404 Not Found with text/html, |<html> <head><title>404 Not "
+       "Found</title></head>|instead of Jira's server information; a wrong context path in the site address, or a "
+       "page of a proxy in front of Jira?",
+       404},
+      {"a login page", {{"login_redirect", true}}, {}, "", "tok", 120,
+       "GET " + info + ": the site answered 200 OK with text/html;charset=UTF-8, 344 bytes: <!DOCTYPE html>|instead "
+       "of Jira's server information; the request was sent on to " + sandbox.Url + "/login.jsp?permissionViolation",
+       200},
+      {"a maintenance page", {}, {{{"path", "."}, {"page", "maintenance"}}}, "", "tok", 120,
+       "GET " + info + ": the site answered 200 OK with text/html;charset=UTF-8|Jira is down for maintenance|instead "
+       "of Jira's server information",
+       200},
+      {"a token Jira refuses", {}, {}, "", "wrong", 120,
+       "GET " + info + ": the site answered 401 Unauthorized with text/html;charset=UTF-8|<title>Unauthorized "
+       "(401)</title>|Jira refused the token",
+       401},
+      {"a token without rights to itself", {}, {{{"path", "myself"}, {"status", 403}, {"body", "{}"}}}, "", "tok", 120,
+       "GET " + myself + ": the site answered 403 Forbidden with application/json;charset=UTF-8, 2 bytes: {} "
+       "instead of the user record of the token's account; Jira refused the token",
+       403},
+      {"JSON that is not serverInfo", {}, {{{"path", "serverInfo"}, {"status", 200}, {"body", {{"ok", true}}}}}, "",
+       "tok", 120,
+       "GET " + info + ": the site answered with a JSON object that is not Jira's server information: it lacks "
+       "\"version\" or \"versionNumbers\""},
+      {"no site at all", {}, {}, closed, "tok", 120,
+       "the site cannot be reached: GET " + closed + "/rest/api/2/serverInfo: |Couldn't connect to server"},
+      {"a site that never answers", {}, {{{"path", "serverInfo"}, {"delay", 3}, {"action", "pass"}}}, "", "tok", 1,
+       "the site cannot be reached: GET " + info + ": the request did not complete within its time limit of 1 s"},
+  };
+  for (const auto& k : cases) {
+    sandbox.Reset();
+    sandbox.AddFaults(k.faults);
+    if (!k.switches.empty()) sandbox.SetSwitches(k.switches);
+    Client client = makeClient(k.host.empty() ? sandbox.Url : k.host, k.token, k.timeout);
+    auto site = client.ProveSite();
+    if (k.error.empty()) {
+      ASSERT_TRUE(site.has_value()) << k.label << ": " << site.error().Text();
+      EXPECT_EQ(site->Version, "9.12.2") << k.label;
+      EXPECT_EQ(site->VersionNumbers, (std::vector<int>{9, 12, 2})) << k.label;
+      EXPECT_EQ(site->DeploymentType, "DataCenter") << k.label;
+      EXPECT_EQ(site->BaseUrl, k.host.empty() ? sandbox.Url : k.host) << k.label;
+      EXPECT_EQ(site->Caller, "admin") << k.label;
+      std::vector<std::string> asked;
+      for (const auto& r : sandbox.Requests()) asked.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
+      const std::string prefix = k.host.empty() ? "" : "/jira";
+      EXPECT_EQ(asked, (std::vector<std::string>{"GET " + prefix + "/rest/api/2/serverInfo",
+                                                 "GET " + prefix + "/rest/api/2/myself"}))
+          << k.label;
+      continue;
+    }
+    ASSERT_FALSE(site.has_value()) << k.label;
+    const std::string text = site.error().Text();
+    std::size_t from = 0;
+    for (std::size_t bar; from != std::string::npos; from = bar == std::string::npos ? bar : bar + 1) {
+      bar = k.error.find('|', from);
+      const std::string piece = k.error.substr(from, bar == std::string::npos ? std::string::npos : bar - from);
+      EXPECT_NE(text.find(piece), std::string::npos) << k.label << ": «" << piece << "» not in «" << text << "»";
+    }
+    EXPECT_EQ(site.error().HttpStatus(), k.status) << k.label << ": " << text;
+  }
+
+  // The version as Jira reports it, and the token's own account.
+  sandbox.Reset();
+  sandbox.SetSwitches({{"version", "10.3.1"}});
+  sandbox.AddTokens({{{"token", "svc-token"}, {"admin", true}, {"name", "svc-staffsync"}}});
+  auto named = makeClient(sandbox.Url, "svc-token").ProveSite();
+  ASSERT_TRUE(named.has_value()) << named.error().Text();
+  EXPECT_EQ(named->Version, "10.3.1");
+  EXPECT_EQ(named->VersionNumbers, (std::vector<int>{10, 3, 1}));
+  EXPECT_TRUE(named->AtLeast(10, 3));
+  EXPECT_EQ(named->Caller, "svc-staffsync");
+  EXPECT_TRUE(logLines().empty()) << "the check logs nothing";
+}
+
+// A write whose one re-send is answered with a failure is read back once
+// more: the first write may have landed while the re-send was on its way.
+TEST(SendExactlyOnce, AFailedReSendIsReadBackOnceMore) {
+  const auto lostExchange = [] {
+    return Exchange{std::nullopt, Error("POST x: connection closed", ErrorKind::kUnknownOutcome)};
+  };
+  const auto refusedExchange = [] {
+    Answer answer;
+    answer.Status = 400;
+    answer.StatusLine = "400 Bad Request";
+    return Exchange{answer, Error("Status code: 400").WithHttpStatus(400)};
+  };
+  for (const bool landed : {true, false}) {
+    int sends = 0;
+    int readBacks = 0;
+    WriteSteps steps;
+    steps.Send = [&](bool again) {
+      ++sends;
+      return again ? refusedExchange() : lostExchange();
+    };
+    steps.ReadBack = [&]() -> Result<std::optional<Account>> {
+      ++readBacks;
+      if (readBacks == 1 || !landed) return std::optional<Account>();
+      return std::optional<Account>(Account{"n.m", true, {}});
+    };
+    steps.Shows = [](const Account&) { return true; };
+    WriteOutcome outcome = SendExactlyOnce(steps);
+    EXPECT_EQ(sends, 2) << landed;
+    EXPECT_EQ(readBacks, 2) << landed;
+    EXPECT_EQ(outcome.Confirmed.has_value(), landed);
+    EXPECT_FALSE(outcome.Unsettled.has_value()) << landed;
+    if (!landed) {
+      ASSERT_TRUE(outcome.Last.Reply.has_value());
+      EXPECT_EQ(outcome.Last.Reply->Status, 400) << "the re-send's own failure stands";
+    }
+  }
 }
 
 }  // namespace

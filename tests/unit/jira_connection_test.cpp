@@ -397,6 +397,33 @@ TEST_F(JiraConnectionTest, ExchangesThatEndWithoutAnAnswer) {
   }
 }
 
+// No answer is held past 16 MiB: a larger body fails the exchange naming the
+// cap (a body of exactly the cap is taken whole); a write met so may have been
+// carried out.
+TEST_F(JiraConnectionTest, AnswersAreCappedAt16MiB) {
+  JiraSandbox sandbox;
+  constexpr long kCap = 16L * 1024 * 1024;
+  sandbox.AddFaults({{{"path", "^/exact$"}, {"action", "huge"}, {"size", kCap}},
+                     {{"path", "^/over$"}, {"action", "huge"}, {"size", kCap + 1}},
+                     {{"path", "^/endless$"}, {"action", "huge"}, {"size", 64 * kCap}}});
+  JiraConnection c = connect(sandbox.Url);
+  const Exchange exact = get(c, "/exact", /*expectRecord=*/false);
+  ASSERT_TRUE(exact.Ok()) << failureText(exact);
+  EXPECT_EQ(exact.Reply->Body.size(), static_cast<std::size_t>(kCap));
+  const std::string cap = "the answer's body is larger than the 16 MiB staffsync accepts; it was not read further";
+  for (const char* path : {"/over", "/endless"}) {
+    const Exchange e = get(c, path, /*expectRecord=*/false);
+    EXPECT_FALSE(e.Reply.has_value()) << path;
+    EXPECT_EQ(failureText(e), "GET " + sandbox.Url + path + ": " + cap);
+  }
+  auto post = c.FormRequest("POST", "/endless", GroupMember{"a.b"});
+  ASSERT_TRUE(post.has_value());
+  const Exchange written = c.SendRequest(*post, /*expectRecord=*/true);
+  ASSERT_TRUE(written.Failure.has_value());
+  EXPECT_TRUE(written.Failure->Is(ErrorKind::kUnknownOutcome)) << failureText(written);
+  EXPECT_NE(failureText(written).find(cap), std::string::npos) << failureText(written);
+}
+
 TEST_F(JiraConnectionTest, ATokenThatWouldBreakTheHeaderIsNotSent) {
   JiraSandbox sandbox;
   const std::string token = "secret\r\nX-Injected: yes";

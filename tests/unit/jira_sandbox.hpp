@@ -125,6 +125,8 @@ class JiraSandbox {
   void AddFaults(const nlohmann::json& rules) { call("POST", "/_sandbox/faults", rules.dump()); }
   void Reset() { call("POST", "/_sandbox/reset", ""); }
   void SetSwitches(const nlohmann::json& switches) { call("POST", "/_sandbox/switches", switches.dump()); }
+  // [{"token": T, "admin": true, "name": "svc"}, ...]: tokens the site takes.
+  void AddTokens(const nlohmann::json& tokens) { call("POST", "/_sandbox/tokens", tokens.dump()); }
 
  private:
   std::string readLine(const std::string& prefix) {

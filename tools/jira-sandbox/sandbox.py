@@ -1,18 +1,22 @@
 #!/usr/bin/python3
 """A small stand-in for a Jira Data Center site, for tests, the demo and benchmarks.
 
-It serves the four REST calls staffsync makes (user lookup, create, update,
-group membership) from an in-memory directory, answering as Jira Data Center
+It serves the REST calls staffsync makes (server information, the caller's
+own record, user lookup, create, update, group membership) from an in-memory
+directory, answering as Jira Data Center
 8.14 and later does (README.md names the source of each answer), records every
 request byte for byte, counts TCP connections and TLS handshakes, and injects
 faults on demand. Switches make it answer as a rate-limited site, a Jira older
-than 8.3, a read-only directory or a site behind a single sign-on login page.
+than 8.3 (or of any version), a read-only directory, a site behind a single
+sign-on login page, a site under a context path behind a proxy, or a cache
+that answers every user request with one user's record.
 The control API lives under /_sandbox/ and needs no token. Standard library only.
 
     sandbox.py --port 0 [--https] [--host-name 127.0.0.1] [--token T]
                [--user-token T ...] [--users users.json] [--groups g1,g2]
                [--rate-limit N [--rate-every S]] [--jira-before-8-3]
-               [--read-only] [--login-redirect] [--exit-with-stdin]
+               [--read-only] [--login-redirect] [--version 9.12.2]
+               [--context-path /jira] [--exit-with-stdin]
 
 Prints "LISTENING <url>" (and "CERT <path>" with --https) on standard output,
 then serves on 127.0.0.1 until it is killed. See README.md for the API.
@@ -90,6 +94,20 @@ MAINTENANCE_PAGE_HTML = """<!DOCTYPE html>
 </html>
 """
 
+# What a reverse proxy (nginx) answers for an address it does not pass on to
+# Jira: its own HTML page, not Jira's JSON.
+PROXY_NOT_FOUND_HTML = """<html>
+<head><title>404 Not Found</title></head>
+<body>
+<center><h1>404 Not Found</h1></center>
+<hr><center>nginx</center>
+</body>
+</html>
+"""
+
+DEFAULT_VERSION = "9.12.2"
+VERSION = re.compile(r"^\d+(\.\d+){0,3}$")
+
 # Anything Jira's e-mail check would refuse: no "@", nothing before or after
 # it, a second "@", or white space and the characters an address cannot hold.
 EMAIL = re.compile(r'^[^@\s<>()\[\]\\,;:"]+@[^@\s<>()\[\]\\,;:"]+$')
@@ -99,6 +117,9 @@ DEFAULT_SWITCHES = {
     "jira_before_8_3": False,    # `active` in an update is ignored, the answer is still 200
     "read_only": False,          # the user directory is read-only (an LDAP directory)
     "login_redirect": False,     # every REST call meets 302 to a login page
+    "version": DEFAULT_VERSION,  # the version serverInfo reports
+    "context_path": "",          # "/jira": the site lives there; a proxy's HTML 404 elsewhere
+    "foreign_record": None,      # a login: every user lookup and PUT is answered with its record
 }
 
 
@@ -169,6 +190,7 @@ class State:
         self.faults = []
         self.notified = []         # users whose creation asked Jira to send its own mail
         self.tokens = dict(self.initial_tokens)   # token -> True for an administrator
+        self.token_names = {}      # token -> the account it belongs to, where named
         self.switches = {}
         self.set_switches(self.initial_switches)
         self.connections = 0       # connections that carried a site request
@@ -181,6 +203,16 @@ class State:
         unknown = set(changes) - set(DEFAULT_SWITCHES)
         if unknown:
             raise ValueError(f"unknown switches: {sorted(unknown)}")
+        if "version" in changes and not (isinstance(changes["version"], str)
+                                         and VERSION.match(changes["version"])):
+            raise ValueError(f"version must read like 9.12.2, not {changes['version']!r}")
+        if "context_path" in changes:
+            path = changes["context_path"] or ""
+            if not isinstance(path, str) or (path and (not path.startswith("/") or path.endswith("/"))):
+                raise ValueError(f"context_path must be empty or like /jira, not {path!r}")
+        if "foreign_record" in changes and changes["foreign_record"] is not None \
+                and not isinstance(changes["foreign_record"], str):
+            raise ValueError("foreign_record must be a login or null")
         self.switches.update(changes)
         limit = self.switches.get("rate_limit")
         self.bucket = RateLimit(limit) if limit else None
@@ -322,6 +354,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.chain(path, query, body)
             return
         with self.state.lock:
+            context = self.state.switches["context_path"]
+        if context:
+            # Only the context path leads to Jira; the proxy in front of it
+            # answers anything else itself.
+            if not path.startswith(context + "/"):
+                self.reply(404, PROXY_NOT_FOUND_HTML, "text/html")
+                return
+            path = path[len(context):]
+        with self.state.lock:
             rule = self.state.take_fault(self.command, path, query)
         if rule is not None and self.fault(rule, self.path, path, query, body):
             return
@@ -360,6 +401,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if "redirect" in rule:
             self.reply(status, b"", None, {"Location": rule["redirect"]})
             return True
+        if rule.get("action") == "huge":
+            self.huge_body(int(rule.get("status", 200)), int(rule["size"]),
+                           rule.get("content_type", JSON_TYPE), float(rule.get("chunk_delay", 0)))
+            return True
         if rule.get("action") == "close":
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
@@ -389,6 +434,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.reply(status, body, rule.get("content_type", JSON_TYPE), rule.get("headers"),
                    rule.get("reason"))
         return True
+
+    def huge_body(self, status, size, content_type, chunk_delay):
+        """A body of `size` bytes sent in 64 KiB pieces, never held whole; a
+        client that stops reading ends it."""
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        piece = b'{"padding":"' + b"x" * (65536 - 12)
+        sent = 0
+        try:
+            while sent < size:
+                chunk = piece[:min(len(piece), size - sent)]
+                self.wfile.write(chunk)
+                sent += len(chunk)
+                if chunk_delay:
+                    time.sleep(chunk_delay)
+            self.wfile.flush()
+        except OSError:
+            self.close_connection = True
 
     def chain(self, path, query, body):
         # /_sandbox/chain/<hops left>/<status>/<original target>
@@ -426,7 +491,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if switches["login_redirect"] and path.startswith("/rest/"):
             # A single sign-on layer in front of Jira sends every call to its login page.
             target = path + (f"?{query}" if query else "")
-            location = (f"{self.server.base_url}{LOGIN_PAGE}?permissionViolation=true"
+            location = (f"{self.site_base()}{LOGIN_PAGE}?permissionViolation=true"
                         f"&os_destination={urllib.parse.quote(target, safe='')}")
             self.reply(302, b"", HTML_TYPE, {"Location": location})
             return
@@ -435,6 +500,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             # Jira's login layer, not its REST layer, turns a bad token away.
             self.reply(401, UNAUTHORIZED_PAGE, HTML_TYPE,
                        {"X-Seraph-LoginReason": "AUTHENTICATED_FAILED"})
+            return
+        if path == "/rest/api/2/serverInfo" and self.command == "GET":
+            # Open to anonymous callers, as in Jira.
+            self.reply_json(200, self.server_info(switches["version"]))
             return
         if caller == "anonymous":
             self.reply_json(401, {"errorMessages": [NOT_AUTHENTICATED], "errors": {}})
@@ -453,7 +522,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         first = lambda key: params.get(key, [""])[0]  # noqa: E731
         named = first("username") or first("key")
         admin = caller == "admin"
-        if path == "/rest/api/2/user" and self.command == "GET":
+        foreign = switches["foreign_record"]
+        if foreign is not None and path == "/rest/api/2/user" and self.command in ("GET", "PUT") and named:
+            # A cache that ignores the query string: one user's record for
+            # every login, and the PUT never reaches Jira.
+            self.foreign_user(foreign)
+        elif path == "/rest/api/2/myself" and self.command == "GET":
+            self.myself(admin)
+        elif path == "/rest/api/2/user" and self.command == "GET":
             self.get_user(named, "groups" in first("expand").split(","))
         elif path == "/rest/api/2/user" and self.command == "POST":
             self.create_user(body, admin, switches)
@@ -466,6 +542,36 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     "<body><h1>Oops, you've found a dead link.</h1></body></html>")
             self.reply(404, page, HTML_TYPE)
 
+    def site_base(self):
+        """The site's address as Jira's settings give it: the context path included."""
+        with self.state.lock:
+            return self.server.base_url + self.state.switches["context_path"]
+
+    def server_info(self, version):
+        numbers = [int(n) for n in version.split(".")]
+        return {"baseUrl": self.site_base(), "version": version,
+                "versionNumbers": (numbers + [0, 0, 0])[:3], "deploymentType": "DataCenter",
+                "buildNumber": numbers[0] * 100000 + (numbers + [0])[1] * 1000,
+                "buildDate": "2023-11-21T00:00:00.000+0000",
+                "serverTime": time.strftime("%Y-%m-%dT%H:%M:%S.000+0000", time.gmtime()),
+                "scmInfo": "0" * 40, "serverTitle": "Jira"}
+
+    def myself(self, admin):
+        sent = self.headers.get("Authorization") or ""
+        with self.state.lock:
+            name = self.state.token_names.get(sent[7:]) if sent.startswith("Bearer ") else None
+        name = lower(name or ("admin" if admin else "jira-user"))
+        record = {"name": name, "emailAddress": f"{name}@example.com", "displayName": name, "active": True}
+        self.site_json(200, self.user_json(record, []))
+
+    def foreign_user(self, name):
+        with self.state.lock:
+            record = self.state.users.get(lower(name))
+            record = dict(record) if record else {"name": lower(name), "emailAddress": f"{lower(name)}@example.com",
+                                                  "displayName": name, "active": False}
+            groups = self.state.groups_of(lower(name))
+        self.site_json(200, self.user_json(record, groups, True))
+
     def site_json(self, status, obj):
         self.reply(status, obj, JSON_TYPE, getattr(self, "limit_headers", None))
 
@@ -475,10 +581,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def group_json(self, name):
         return {"name": name,
-                "self": f"{self.server.base_url}/rest/api/2/group?groupname={urllib.parse.quote(name)}"}
+                "self": f"{self.site_base()}/rest/api/2/group?groupname={urllib.parse.quote(name)}"}
 
     def user_json(self, record, groups, expand_groups=False):
-        base = self.server.base_url
+        base = self.site_base()
         name = record["name"]
         out = {
             "self": f"{base}/rest/api/2/user?username={urllib.parse.quote(name)}",
@@ -687,6 +793,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             elif path == "/_sandbox/tokens" and self.command == "POST":
                 for t in data if isinstance(data, list) else [data]:
                     st.tokens[t["token"]] = bool(t.get("admin", False))
+                    if t.get("name"):
+                        st.token_names[t["token"]] = t["name"]
             elif path == "/_sandbox/faults" and self.command == "POST":
                 st.faults.extend(data if isinstance(data, list) else [data])
             elif path == "/_sandbox/faults" and self.command == "DELETE":
@@ -791,6 +899,10 @@ def main():
                     help="the user directory is read-only: create, update and membership are refused")
     ap.add_argument("--login-redirect", action="store_true",
                     help="send every REST call to a login page with 302, as a single sign-on layer does")
+    ap.add_argument("--version", default=DEFAULT_VERSION, dest="jira_version", metavar="VERSION",
+                    help=f"the Jira version serverInfo reports (default {DEFAULT_VERSION})")
+    ap.add_argument("--context-path", default="", metavar="PATH",
+                    help="serve the site under PATH (e.g. /jira); anything else meets a proxy's HTML 404")
     ap.add_argument("--exit-with-stdin", action="store_true",
                     help="exit when standard input reaches its end (the process that started it has gone)")
     args = ap.parse_args()
@@ -809,11 +921,16 @@ def main():
         "jira_before_8_3": args.jira_before_8_3,
         "read_only": args.read_only,
         "login_redirect": args.login_redirect,
+        "version": args.jira_version,
+        "context_path": args.context_path,
     }
     tokens = {t: False for t in args.user_token}
     if args.token is not None:
         tokens[args.token] = True
-    state = State(users, groups, switches, tokens)
+    try:
+        state = State(users, groups, switches, tokens)
+    except ValueError as e:
+        ap.error(str(e))
     tmp = None
     context = None
     cert = None

@@ -48,6 +48,13 @@ std::string RenderRunJson(const RunReport& report) {
   doc["outcome"] = report.Outcome;
   doc["logFolder"] = report.LogFolder;
   doc["lastSuccess"] = report.LastSuccess == 0 ? Json() : Json(rfc3339(report.LastSuccess));
+  if (report.Site) {
+    doc["site"] = {{"jiraVersion", report.Site->Version},
+                   {"deploymentType", report.Site->DeploymentType},
+                   {"caller", report.Site->Caller}};
+  } else {
+    doc["site"] = nullptr;
+  }
   doc["counts"] = {{"created", report.Created},     {"reactivated", report.Reactivated},
                    {"deactivated", report.Deactivated}, {"errors", report.Errors},
                    {"pending", report.Pending},     {"abandoned", report.Abandoned},

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,13 @@ struct StepEntry {
   long HttpStatus = 0;  // the HTTP status of the answer, where there was one
 };
 
+// The Jira site as the run's check before its first change found it.
+struct SiteSummary {
+  std::string Version;         // "9.12.2"
+  std::string DeploymentType;  // "Server", "DataCenter", or "" when Jira names none
+  std::string Caller;          // the token's account
+};
+
 struct RunReport {
   std::string Command = "process-users";
   bool DryRun = false;
@@ -54,6 +62,9 @@ struct RunReport {
   std::vector<StepEntry> Steps;  // in the order they ran
   // When a run last ended with exit status 0 (this one included); 0: never.
   std::int64_t LastSuccess = 0;
+  // The site as checked before the first change; none for a dry run and for a
+  // run that ended before the check or was refused by it.
+  std::optional<SiteSummary> Site;
 };
 
 }  // namespace staffsync::tools
