@@ -64,16 +64,17 @@ class Run {
     if (tools::RunLogFailed()) return close(RunOutcome::kStopped);
     if (auto negative = NegativeSetting(g_.ProcessUsers)) return refuse(*negative);
     if (!loadState()) return close(RunOutcome::kRefused);
-    // Before the first change (and before the staff file): the site is Jira
-    // and takes the token.
-    if (!g_.DryRun) {
-      if (auto refusal = ProveSiteForRun(services_.directory, g_, report_)) return refuse(*refusal);
-    }
 
     const std::string today = tools::DayOf(services_.clock.Now());
     Result<DueDays> days = DecideDueDays(state_.LastCompletedDay, today, g_);
     if (!days) {
       return refuse(fmt::format("{} ({})", days.error().Text(), services_.state ? services_.state->Path() : ""));
+    }
+
+    // Before the first change (and before the staff file): the site is Jira
+    // and takes the token.
+    if (!g_.DryRun) {
+      if (auto refusal = ProveSiteForRun(services_.directory, g_, report_)) return refuse(*refusal);
     }
 
     Result<tools::StaffLists> parsed =

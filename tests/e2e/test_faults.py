@@ -186,8 +186,10 @@ def jira_cases(url):
             head + orlova_ok + kim_ok + middle + [tail(1, [])], set()),
         # The leaver's account is read before any change: that lookup fails
         # too, and no write is sent.
-        "500 on every request": (
-            [dict(status=500, content_type="text/plain", body="down")],
+        # (A 500 for the site check refuses the run before any change:
+        # test_site_proof.py.)
+        "500 on every user-directory request": (
+            [dict(path="^/rest/api/2/(user|group/user)$", status=500, content_type="text/plain", body="down")],
             head + [error(f"500 Internal Server Error: down: {STATUS.format(500)}"),
                     error(f"500 Internal Server Error: down: {STATUS.format(500)}"),
                     pu.creation_done(2), pu.disable_pass(),
@@ -220,7 +222,8 @@ def test_jira_faults(run, workdir, label):
         # every other step done.
         got = pu.directory(jira)
         assert {p.login for p in (ORLOVA, KIM)} - got.keys() == missing, label
-        deactivated = not any(isinstance(p, Err) and ("PUT" in p.pattern or label == "500 on every request")
+        deactivated = not any(isinstance(p, Err)
+                              and ("PUT" in p.pattern or label == "500 on every user-directory request")
                               for p in pieces)
         assert got[SOKOLOV.login][0] is not deactivated, label
 

@@ -173,7 +173,58 @@ def test_switches():
         # reset brings back the command line's switches.
         jira.reset()
         assert jira.state()["switches"] == {"rate_limit": None, "jira_before_8_3": True,
-                                            "read_only": False, "login_redirect": False}
+                                            "read_only": False, "login_redirect": False,
+                                            "version": "9.12.2", "context_path": "", "foreign_record": None}
+
+
+def test_site_identity_context_path_and_a_cache_that_ignores_the_query():
+    with Sandbox(token="t", user_tokens=["u"], options=["--version", "8.20.1", "--context-path", "/jira"]) as jira:
+        jira.seed_user("a", "a@example.test", "A")
+        jira.seed_user("someone.else", "s@example.test", "S", active=False)
+        jira.add_token("svc", admin=True, name="svc-staffsync")
+
+        # Outside the context path: a reverse proxy's own page, not Jira's JSON.
+        status, kind, text, _ = call(jira, "GET", "/rest/api/2/serverInfo")
+        assert (status, kind) == (404, "text/html") and "<center>nginx</center>" in text
+
+        status, kind, text, _ = call(jira, "GET", "/jira/rest/api/2/serverInfo", token=None)
+        info = json.loads(text)
+        assert (status, kind) == (200, "application/json;charset=UTF-8"), "open to anonymous callers"
+        assert (info["version"], info["versionNumbers"], info["deploymentType"], info["baseUrl"]) == (
+            "8.20.1", [8, 20, 1], "DataCenter", jira.url + "/jira")
+        assert call(jira, "GET", "/jira/rest/api/2/serverInfo", token="bad")[0] == 401
+
+        myself = {token: call(jira, "GET", "/jira/rest/api/2/myself", token=token) for token in ("t", "u", "svc")}
+        assert {t: json.loads(a[2])["name"] for t, a in myself.items()} == {
+            "t": "admin", "u": "jira-user", "svc": "svc-staffsync"}
+        assert call(jira, "GET", "/jira/rest/api/2/myself", token=None)[0] == 401
+        assert call(jira, "GET", "/jira/rest/api/2/myself", token="bad")[1] == "text/html;charset=UTF-8"
+        a = json.loads(call(jira, "GET", "/jira/rest/api/2/user?username=a")[2])
+        assert a["self"] == jira.url + "/jira/rest/api/2/user?username=a"
+
+        jira.set_switches(version="10.3.1", context_path="", foreign_record="someone.else")
+        assert json.loads(call(jira, "GET", "/rest/api/2/serverInfo")[2])["versionNumbers"] == [10, 3, 1]
+        for method, body in (("GET", None), ("PUT", {"active": False})):
+            status, _, text, _ = call(jira, method, "/rest/api/2/user?username=a&expand=groups", body)
+            assert (status, json.loads(text)["name"]) == (200, "someone.else"), method
+        assert jira.state()["users"]["a"]["active"] is True, "the PUT never reached Jira"
+        status, _, text, _ = call(jira, "GET", "/rest/api/2/user?username=ghost")
+        assert json.loads(text)["name"] == "someone.else"
+
+        for bad in ({"version": "ten"}, {"context_path": "jira/"}, {"foreign_record": 5}):
+            try:
+                jira.set_switches(**bad)
+                raise AssertionError(f"accepted {bad}")
+            except urllib.error.HTTPError as e:
+                assert e.code == 400, bad
+
+
+def test_a_huge_answer_is_streamed_with_its_length():
+    with Sandbox() as jira:
+        jira.add_faults([{"path": "^/big$", "action": "huge", "size": 3 * 65536 + 5, "content_type": "text/plain"}])
+        status, kind, text, headers = call(jira, "GET", "/big")
+        assert (status, kind, len(text), headers["Content-Length"]) == (200, "text/plain", 3 * 65536 + 5,
+                                                                         str(3 * 65536 + 5))
 
 
 def test_a_token_registered_later_has_no_administrator_rights():

@@ -48,8 +48,9 @@ def test_one_connection_serves_the_whole_run(run, workdir, https):
         result = run("process-users", "-c", "staffsync.yaml", extra_env=env)
         assert result.returncode == 0, result
         state = jira.state()
-        # Per employee: lookup, create, two office groups, the default group.
-        assert len(state["requests"]) == 20 * 5
+        # The site check (serverInfo, myself), then per employee: lookup,
+        # create, two office groups, the default group.
+        assert len(state["requests"]) == 2 + 20 * 5
         assert all(header(r, "Authorization") == f"Bearer {TOKEN}" for r in state["requests"])
         assert sorted(state["groups"][DEFAULT_GROUP]) == sorted(f"user{i}" for i in range(20))
         assert state["connections"] == 1
@@ -57,16 +58,16 @@ def test_one_connection_serves_the_whole_run(run, workdir, https):
         assert TOKEN not in run_text(result, workdir)
 
 
-def test_untrusted_certificate_fails_every_request_without_leaking_the_token(run, workdir):
+def test_untrusted_certificate_refuses_the_run_without_leaking_the_token(run, workdir):
     with Sandbox(https=True, token=TOKEN, groups=[DEFAULT_GROUP]) as jira:
         prepare(workdir, jira.url, 2)
         result = run("process-users", "-c", "staffsync.yaml", extra_env=no_proxy_env())
-        assert result.returncode == 2  # every step failed
+        assert result.returncode == 1  # the site check fails before any change
         state = jira.state()
         assert state["requests"] == []
         assert state["failed_handshakes"] >= 1
         text = run_text(result, workdir)
-        assert "No response returned: GET " + jira.url + "/rest/api/2/user?username=user0&expand=groups: " in text
+        assert "the site cannot be reached: GET " + jira.url + "/rest/api/2/serverInfo: " in text
         assert "certificate" in text
         assert TOKEN not in text
 
@@ -131,17 +132,16 @@ class SilentSite:
             conn.close()
 
 
-def test_a_site_that_never_answers_ends_each_request_within_the_limit(run, workdir):
+def test_a_site_that_never_answers_refuses_the_run_within_the_limit(run, workdir):
     with SilentSite() as site:
         prepare(workdir, site.url, 2)
         result = run("process-users", "-c", "staffsync.yaml", "--request-timeout", "2", extra_env=no_proxy_env(),
                      timeout=60)
-    # 0 today; 2 once the run reports a failed step in its exit status.
-    assert result.returncode in (0, 2), result
+    # The site check is the first request: it ends at the limit and refuses the run.
+    assert result.returncode == 1, result
     text = run_text(result, workdir)
-    for i in range(2):
-        assert (f"No response returned: GET {site.url}/rest/api/2/user?username=user{i}&expand=groups: the request "
-                "did not complete within its time limit of 2 s (--request-timeout)") in text, text
+    assert (f"the site cannot be reached: GET {site.url}/rest/api/2/serverInfo: the request did not complete "
+            "within its time limit of 2 s (--request-timeout)") in text, text
 
 
 def test_a_request_timeout_below_a_second_is_refused(run, workdir):

@@ -397,7 +397,8 @@ def test_situation(run, workdir, tmp_path, situation):
         assert proc.returncode == (0 if "Количество сотрудников c ошибками - 0\n" in out else 2), proc.stderr
         unmapped = (pu.unmapped_office(pu.OFFICE_NEW, 1, situation.staff.index(GROMOV) + 2)
                     if GROMOV in situation.staff else "")
-        assert out == (pu.opening() + pu.proven(url) + pu.csv_read() + unmapped
+        caller = "jira-user" if situation.token == USER_TOKEN else "admin"
+        assert out == (pu.opening() + pu.proven(url, caller) + pu.csv_read() + unmapped
                        + pu.creation_pass("--create-all" in situation.args) + situation.log(url))
         # The error log holds the run log's error entries, and only those.
         assert err == error_entries(out)

@@ -81,13 +81,15 @@ def test_a_site_that_is_not_proven_refuses_the_run_before_any_change(run, workdi
     proc = run("process-users", "-c", "staffsync.yaml")
     assert proc.returncode == 1, (label, proc.stderr)
     out, err = pu.run_log(workdir)
-    refusal = pu.users(f"Запуск остановлен: сайт Jira по адресу {host} не подтвердил, что это Jira: ", error=True)
+    refusal = pu.users(f"Запуск остановлен: сайт Jira по адресу {host} не подтвердил, что это Jira: ",
+                       error=True).rstrip("\n")
     assert refusal in out and err.startswith(refusal), (label, err)
     for piece in named:
         assert piece.format(url=host) in err, (label, piece, err)
     assert "[CSV_parser]" not in out, "the staff file is not read before the site is proven"
     assert writes(jira) == [], label
-    assert [(r["method"], r["path"]) for r in jira.requests()] in ([], SITE_CHECK[:1]), label
+    # serverInfo at most (and the login page it was sent on to): nothing after the refusal.
+    assert {r["path"] for r in jira.requests()} <= {"/rest/api/2/serverInfo", "/login.jsp"}, label
     assert state(workdir).get("lastCompletedDay") is None, "the day is not completed"
     assert run_json(workdir)["site"] is None
     assert jira.state()["users"][SOKOLOV.login]["active"] is True

@@ -276,13 +276,25 @@ TEST(ProcessUsers, Table) {
     if (c.mailFails) run.mailAnswer = [](const StaffInfo&) -> Status { return Fail("mail failed"); };
     auto ran = run.Go(c.people);
     EXPECT_EQ(ran.outcome, c.outcome) << c.name;
-    EXPECT_EQ(run.directory.calls, c.calls) << c.name;
+    std::vector<std::string> calls = run.directory.calls;
     std::vector<std::string>& lines = ran.lines;
     ASSERT_FALSE(lines.empty()) << c.name;
     EXPECT_EQ(lines.front(), "Парсим файл staff.csv и создаём пользователей с дополнительной общей группой "
                              "all-staff")
         << c.name;
     lines.erase(lines.begin());
+    if (!run.cli.Global.DryRun) {
+      // A run that may change Jira proves the site before anything else: one
+      // call and one line, here taken off before the table's.
+      ASSERT_FALSE(calls.empty() || lines.empty()) << c.name;
+      EXPECT_EQ(calls.front(), "site") << c.name;
+      calls.erase(calls.begin());
+      EXPECT_EQ(lines.front(), "Jira 9.12.2 (DataCenter) по адресу " + run.cli.Global.Host +
+                                   ", токен учётной записи svc-staffsync")
+          << c.name;
+      lines.erase(lines.begin());
+    }
+    EXPECT_EQ(calls, c.calls) << c.name;
     ASSERT_TRUE(run.report) << c.name;
     EXPECT_EQ(run.report->ExitStatus, main::ExitStatusOf(c.outcome)) << c.name;
     if (c.outcome == RunOutcome::kRefused) {
@@ -305,6 +317,49 @@ TEST(ProcessUsers, Table) {
       ASSERT_TRUE(run.state.saved) << c.name;
       EXPECT_EQ(run.state.saved->LastCompletedDay, "2025-06-15") << c.name;
     }
+  }
+}
+
+// Before its first change, and before the staff file, a run that may change
+// Jira proves the site; one that fails refuses the run and sends nothing
+// else. The version goes to the report.
+TEST(ProcessUsers, TheSiteIsProvenBeforeTheFirstChange) {
+  const std::vector<Person> day = {{"new", "Работает", "2025-06-15"},
+                                   {"gone", "Не работает", "2019-01-01", "2025-06-14"}};
+  {
+    RunHarness run;
+    run.directory.Add("gone");
+    run.directory.failures.emplace("site",
+                                   Error("GET https://jira.example.com/rest/api/2/serverInfo: the site answered 404"));
+    auto ran = run.Go(day);
+    EXPECT_EQ(ran.outcome, RunOutcome::kRefused);
+    EXPECT_EQ(run.directory.calls, std::vector<std::string>{"site"});
+    ASSERT_GE(ran.lines.size(), 2u);
+    EXPECT_EQ(ran.lines[1], "! Запуск остановлен: сайт Jira по адресу " + run.cli.Global.Host +
+                                " не подтвердил, что это Jira: GET https://jira.example.com/rest/api/2/serverInfo: "
+                                "the site answered 404");
+    EXPECT_EQ(ran.log.find("[CSV_parser]"), std::string::npos) << "the staff file is not read";
+    ASSERT_TRUE(run.state.saved && run.report);
+    EXPECT_FALSE(run.state.saved->LastCompletedDay) << "the day is not completed";
+    EXPECT_EQ(run.report->ExitStatus, 1);
+    EXPECT_FALSE(run.report->Site);
+  }
+  {
+    RunHarness run;
+    run.directory.Add("gone");
+    run.directory.site.Version = "10.3.1";
+    EXPECT_EQ(run.Go(day).outcome, RunOutcome::kClean);
+    EXPECT_EQ(run.directory.calls.front(), "site");
+    ASSERT_TRUE(run.report && run.report->Site);
+    EXPECT_EQ(run.report->Site->Version, "10.3.1");
+    EXPECT_EQ(run.report->Site->Caller, "svc-staffsync");
+  }
+  {
+    RunHarness run;
+    run.cli.Global.DryRun = true;
+    run.directory.failures.emplace("site", Error("never asked"));
+    run.Go(day);
+    EXPECT_TRUE(run.directory.calls.empty()) << "a dry run asks Jira nothing";
   }
 }
 

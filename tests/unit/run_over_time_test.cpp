@@ -38,10 +38,11 @@ bool Contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+// The calls that change Jira: neither the site check nor a lookup.
 std::vector<std::string> Writes(const std::vector<std::string>& calls) {
   std::vector<std::string> out;
   for (const auto& c : calls) {
-    if (!c.starts_with("lookup ")) out.push_back(c);
+    if (!c.starts_with("lookup ") && c != "site") out.push_back(c);
   }
   return out;
 }
@@ -130,8 +131,8 @@ TEST(RunOverTime, RememberedStepsAreRetriedFirstOrDropped) {
                                   "отменён"));
   // Retries first; Jira is read first, so only the missing group is asked for.
   EXPECT_EQ(run.directory.calls,
-            (std::vector<std::string>{"lookup old", "group old grp-a,grp-b", "group old all-staff", "lookup new",
-                                      "create new", "group new grp-a,grp-b", "group new all-staff"}));
+            (std::vector<std::string>{"site", "lookup old", "group old grp-a,grp-b", "group old all-staff",
+                                      "lookup new", "create new", "group new grp-a,grp-b", "group new all-staff"}));
   EXPECT_TRUE(run.state.saved->Steps.empty());
   EXPECT_EQ(run.directory.accounts.at("back").Active, true);
 }
@@ -163,7 +164,8 @@ TEST(RunOverTime, AStepFailingLongerThanTheRetrySpanIsAbandoned) {
     // Every later run reports it, and none tries it, until it is cleared.
     for (int day = 0; day < 2; ++day) {
       EXPECT_EQ(ran.outcome, RunOutcome::kErrors) << c.name << day;
-      EXPECT_TRUE(run.directory.calls.empty()) << c.name << day;
+      EXPECT_TRUE(Writes(run.directory.calls).empty()) << c.name << day;
+      EXPECT_EQ(std::count(run.directory.calls.begin(), run.directory.calls.end(), "lookup x"), 0) << c.name << day;
       EXPECT_TRUE(Contains(ran.lines, line)) << c.name << day;
       EXPECT_TRUE(Contains(ran.lines, "Количество брошенных шагов - 1")) << c.name << day;
       EXPECT_EQ(testing::ErrorLogins(ran.lines.back()), "x") << c.name << day;
@@ -277,13 +279,13 @@ TEST(RunOverTime, AStopSignalEndsThePassesAndKeepsTheRest) {
   RunHarness run;
   run.directory.Add("gone");
   // SIGTERM arrives while the create is in flight.
-  run.signal = [&] { return run.directory.calls.size() >= 3 ? SIGTERM : 0; };
+  run.signal = [&] { return run.directory.calls.size() >= 4 ? SIGTERM : 0; };
   const std::vector<Person> day = {{"new", "Работает", "2025-06-15"},
                                    {"next", "Работает", "2025-06-15"},
                                    {"gone", "Не работает", "2019-01-01", "2025-06-14"}};
   auto ran = run.Go(day);
   EXPECT_EQ(ran.outcome, RunOutcome::kStopped);
-  EXPECT_EQ(run.directory.calls, (std::vector<std::string>{"lookup gone", "lookup new", "create new"}));
+  EXPECT_EQ(run.directory.calls, (std::vector<std::string>{"site", "lookup gone", "lookup new", "create new"}));
   EXPECT_TRUE(Contains(ran.lines, "! Запуск прерван сигналом SIGTERM на сотруднике new: оставшиеся шаги будут "
                                   "сделаны следующим запуском"));
   // The closing lines are all there.
@@ -323,7 +325,7 @@ TEST(RunOverTime, StateFailures) {
     run.state.failFrom = 1;
     auto ran = run.Go(day);
     EXPECT_EQ(ran.outcome, RunOutcome::kStopped);
-    EXPECT_EQ(run.directory.calls, std::vector<std::string>{"lookup new"}) << "nothing is sent unrecorded";
+    EXPECT_EQ(run.directory.calls, (std::vector<std::string>{"site", "lookup new"})) << "nothing is sent unrecorded";
     EXPECT_TRUE(Contains(ran.lines, "! Запуск остановлен на сотруднике new: не удалось сохранить состояние "
                                     "запуска: disk full. Оставшиеся шаги будут сделаны следующим запуском"));
   }
@@ -354,13 +356,14 @@ TEST(RunOverTime, TheShrinkGuard) {
     auto ran = run.Go(people);
     EXPECT_EQ(ran.outcome, c.refused ? RunOutcome::kRefused : RunOutcome::kErrors) << c.name;
     if (c.refused) {
-      EXPECT_EQ(ran.lines[1],
+      ASSERT_GE(ran.lines.size(), 3u) << c.name;
+      EXPECT_EQ(ran.lines[2],
                 "! Запуск остановлен: в файле staff.csv работающих сотрудников 7, а в последнем завершённом "
                 "запуске было 10: меньше на 30%, больше предела --max-staff-drop (maxStaffDrop) - 20%. Такой "
                 "файл похож на выгрузку, оборванную на середине, или на отфильтрованную. Если он верен, "
                 "запустите ещё раз с --max-staff-drop=30 (0 снимает проверку)")
           << c.name;
-      EXPECT_TRUE(run.directory.calls.empty()) << c.name;
+      EXPECT_EQ(run.directory.calls, std::vector<std::string>{"site"}) << c.name << ": no change";
       EXPECT_EQ(run.state.saved->WorkingEmployees, 10) << c.name;
     } else {
       EXPECT_EQ(run.state.saved->WorkingEmployees, c.working) << c.name;
