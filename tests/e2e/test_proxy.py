@@ -60,7 +60,7 @@ def test_untrusted_site_behind_the_proxy_is_refused(run, workdir, proxy_kind):
             env = proxy_env(proxy.url, jira)
             env["SSL_CERT_FILE"] = ""
             result = run("process-users", "-c", "staffsync.yaml", extra_env=env)
-            assert result.returncode in (0, 2)
+            assert result.returncode == 1, "the site check fails: refused before any change"
             assert jira.state()["requests"] == []
             text = run_text(result, workdir)
             assert "certificate" in text

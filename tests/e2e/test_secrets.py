@@ -77,15 +77,15 @@ def test_daily_run_with_welcome_mail(run, workdir, jira, tmp_path):
     ("token on the command line", "line"),
 ])
 def test_site_refuses_the_token(run, workdir, label, where):
-    # The site wants another token: every request meets 401.
+    # The site wants another token: the site check meets 401 and refuses the run.
     with Sandbox(token="another-token", groups=pu.GROUPS) as jira:
         pu.write_staff(workdir / "staff.csv", DAY)
         pu.write_config(workdir / "staffsync.yaml", jira.url,
                         token=TOKEN if where == "file" else None)
         args = ["-t", TOKEN] if where == "line" else []
         proc = run("process-users", "-c", "staffsync.yaml", *args)
-        assert proc.returncode == 2, label  # every step refused
-        assert "Status code: 401" in proc.stdout.decode("utf-8"), label
+        assert proc.returncode == 1, label  # refused before any change
+        assert "401 Unauthorized" in proc.stdout.decode("utf-8"), label
         sent = [header(r, "Authorization") for r in jira.requests()]
         assert sent and all(v == "Bearer " + TOKEN for v in sent), label
     assert_no_secret(label, proc, workdir)
@@ -160,7 +160,9 @@ def proxy_run(run, workdir, jira, proxy_address, no_proxy=""):
     env = {"HTTPS_PROXY": proxy_address, "https_proxy": "", "HTTP_PROXY": proxy_address, "http_proxy": "",
            "NO_PROXY": no_proxy, "no_proxy": "", "SSL_CERT_FILE": jira.cert_path}
     proc = run("process-users", "-c", "staffsync.yaml", extra_env=env)
-    assert proc.returncode in (0, 2)  # went through, whatever the proxy did to the steps
+    # Went through, whatever the proxy did to the steps, or was refused when
+    # the proxy kept the site check from reaching Jira.
+    assert proc.returncode in (0, 1, 2)
     texts = {"stdout": proc.stdout, "stderr": proc.stderr}
     texts.update({str(p): p.read_bytes() for p in workdir.glob("logs/**/*") if p.is_file()})
     for where, data in texts.items():

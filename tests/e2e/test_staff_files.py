@@ -113,7 +113,10 @@ def test_unusable_file_is_refused_before_any_change(run, workdir, jira, label, c
     assert err == parse_error(message) + STOPPED, label
     assert out.endswith(parse_error(message) + STOPPED), label
     assert "[USERS][Инфо] Обрабатываем" not in out, label
-    assert jira.state()["connections"] == 0, label
+    # A real run has proven the site (it does so before reading the file);
+    # nothing else is sent.
+    sent = [(r["method"], r["path"]) for r in jira.requests()]
+    assert sent == ([] if dry else [("GET", "/rest/api/2/serverInfo"), ("GET", "/rest/api/2/myself")]), label
 
 
 def test_row_problems_are_reported_and_bad_names_stay_out_of_jira(run, workdir, jira):
@@ -220,8 +223,8 @@ def test_a_file_with_nobody_working_is_refused(run, workdir, jira):
         "--max-deactivations=0\n" + STOPPED)
     proc = run("process-users", "-c", "staffsync.yaml", "--disable-all", "--max-deactivations=0")
     assert proc.returncode == 0
-    # Neither has an account: read, nothing to write.
-    assert [r["method"] for r in jira.requests()] == ["GET", "GET"]
+    # Neither has an account: the site check, then a read of each, nothing to write.
+    assert [r["method"] for r in jira.requests()] == ["GET"] * 4
 
 
 def test_a_staff_file_from_a_pipe_loses_no_bytes(run, workdir, jira):
