@@ -115,10 +115,11 @@ departmentsJira:
 def test_dry_run_from_the_file(run, workdir, staff):
     port = closed_port()
     cases = [
-        ("yes is true: nothing asked of Jira", "yes", "Количество сотрудников c ошибками - 0"),
-        ("false: Jira is asked and refuses", "false", "Количество сотрудников c ошибками - 2"),
+        ("yes is true: nothing asked of Jira", "yes", WENT_THROUGH, "Количество сотрудников c ошибками - 0"),
+        ("false: Jira is asked, cannot be reached, and the run is refused", "false", (1,),
+         "не подтвердил, что это Jira: the site cannot be reached"),
     ]
-    for label, value, count in cases:
+    for label, value, codes, count in cases:
         write(workdir / "c.yaml", f"""
 dryRun: {value}
 host: "http://127.0.0.1:{port}"
@@ -127,7 +128,7 @@ dataFile: {staff}
 departmentsJira: {{g1: a, g2: b}}
 """)
         r = run("process-users", "--create-all", "-c", "c.yaml")
-        assert r.returncode in WENT_THROUGH, (label, err(r))
+        assert r.returncode in codes, (label, err(r))
         assert count in out(r), (label, out(r))
 
 

@@ -211,7 +211,9 @@ def test_shrink_guard_refuses_then_allows_with_its_option(tmp_path):
         log = job.last_log()
         assert "работающих сотрудников 7, а в последнем завершённом запуске было 10" in log
         assert "--max-staff-drop=30" in log
-        assert job.jira.requests() == []
+        # The site check alone: it comes before the staff file.
+        assert [(r["method"], r["path"]) for r in job.jira.requests()] == [
+            ("GET", "/rest/api/2/serverInfo"), ("GET", "/rest/api/2/myself")]
         assert job.run(D0 + DAY, "--max-staff-drop=0").returncode == 0
 
 
@@ -265,10 +267,13 @@ def test_a_listener_that_never_answers_ends_within_the_limit(tmp_path):
         job.staff([hire("a.new", D0)])
         started = time.monotonic()
         proc = job.run(D0, "--request-timeout=2", timeout=60)
-        assert proc.returncode == 2, job.last_log()
+        # The site check is the first request: it ends at the limit and the
+        # run is refused before any change.
+        assert proc.returncode == 1, job.last_log()
         assert time.monotonic() - started < 30
         errors = (sorted(job.dir.glob("logs/*/*"))[-1] / "error.log").read_text(encoding="utf-8")
-        assert "2" in errors and "a.new" in errors, errors
+        assert (f"GET http://127.0.0.1:{port}/rest/api/2/serverInfo: the request did not complete within its time "
+                "limit of 2 s") in errors, errors
 
 
 # ---- one person, one outcome ------------------------------------------------------
