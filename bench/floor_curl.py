@@ -39,16 +39,17 @@ def write_config(out, settings, employees, cacert=None, accept=None, user_agent=
         per_request.append(f"cacert = {quote(cacert)}")
     fixed = "\n".join(per_request) + "\n"
     count = 0
+    requests = list(pe.site_requests(settings["host"]))
     for group_text, row in employees:
-        for method, url, body in pe.employee_requests(
-                settings["host"], group_text, settings["default_groups"], row):
-            if count:
-                out.write("next\n")
-            out.write(f"url = {quote(url)}\nrequest = {method}\n")
-            if body is not None:
-                out.write(f"data-binary = {quote(body.decode('utf-8'))}\n")
-            out.write(fixed)
-            count += 1
+        requests += pe.employee_requests(settings["host"], group_text, settings["default_groups"], row)
+    for method, url, body in requests:
+        if count:
+            out.write("next\n")
+        out.write(f"url = {quote(url)}\nrequest = {method}\n")
+        if body is not None:
+            out.write(f"data-binary = {quote(body.decode('utf-8'))}\n")
+        out.write(fixed)
+        count += 1
     return count
 
 

@@ -163,8 +163,9 @@ def print_table(rows, ns, schemes, target_ns, out=sys.stdout, extra_checks=()):
                 checks.append((f"{scheme} N={n}: staffsync connections = {s['connections']}, "
                                f"handshakes = {s['handshakes']} (target 1 and {want_hs})",
                                s["connections"] == 1 and s["handshakes"] == want_hs))
+                # The site check, then per employee a lookup, the create and two groups.
                 checks.append((f"{scheme} N={n}: staffsync sent {s['requests']} requests "
-                               f"(expected {4 * n})", s["requests"] == 4 * n and s["ok"]))
+                               f"(expected {2 + 4 * n})", s["requests"] == 2 + 4 * n and s["ok"]))
     checks += list(extra_checks)
     print(file=out)
     for text, ok in checks:

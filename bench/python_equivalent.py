@@ -103,6 +103,11 @@ def create_body(row):
     return encode_body(user)
 
 
+def site_requests(host):
+    """The site check staffsync makes before its first change: (method, url, None)."""
+    return [("GET", host + "/rest/api/2/serverInfo", None), ("GET", host + "/rest/api/2/myself", None)]
+
+
 def employee_requests(host, group_text, default_groups, row):
     """The requests of one employee whose account does not exist yet, as
     (method, url, body or None). The lookup comes first; the caller sends the
@@ -172,6 +177,13 @@ def run(settings, cacert=None):
     session.headers.update(base_headers(settings["token"]))
     # Per request, since REQUESTS_CA_BUNDLE in the environment beats session.verify.
     verify = cacert or True
+    for method, url, _ in site_requests(host):
+        answer = session.request(method, url, verify=verify)
+        if not answer.ok:
+            log("сайт Jira по адресу %s не подтвердил, что это Jira" % host, "[USERS]", True)
+            session.close()
+            return 1
+        answer.json()
     errors = 0
     for group_text, row in creation:
         login = row.get("AD_UserID", "")

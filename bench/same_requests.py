@@ -115,7 +115,7 @@ def check_same_bodies(work, staffsync, today):
                     for r in json.load(answer)["requests"]]
         settings = pe.load_settings(settings_path)
         employees, _ = pe.classify(pe.read_staff(data), settings["departments"])
-        expected = []
+        expected = [(method, address[len(url):], b"") for method, address, _ in pe.site_requests(url)]
         for group_text, row in employees:
             for method, address, body in pe.employee_requests(url, group_text,
                                                               DEFAULT_GROUP, row):
