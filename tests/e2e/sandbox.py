@@ -122,12 +122,6 @@ class Sandbox:
     def requests(self):
         return self.state()["requests"]
 
-    def site_requests(self):
-        """The recorded requests after the run's site check (GET serverInfo and
-        GET myself, which every run that may change Jira sends first)."""
-        return [r for r in self.requests()
-                if not r["path"].endswith(("/rest/api/2/serverInfo", "/rest/api/2/myself"))]
-
     def seed_user(self, name, emailAddress="", displayName="", active=True, groups=()):
         self._call("POST", "/_sandbox/users", {"name": name, "emailAddress": emailAddress,
                                                "displayName": displayName, "active": active,
