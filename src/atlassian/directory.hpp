@@ -19,6 +19,9 @@ struct Account {
   // The groups the account belongs to, as Jira names them; filled by a
   // lookup (expand=groups), empty after a write.
   std::vector<std::string> Groups;
+  // The write that answered with this record lost its answer, and reading
+  // the account back showed it carried out.
+  bool ConfirmedByReadBack = false;
 
   // Whether `group` is among Groups, compared as Jira compares group names:
   // without regard to case, in every alphabet.

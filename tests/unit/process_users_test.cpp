@@ -330,7 +330,10 @@ TEST(ProcessUsers, StopsWhenTheRunLogFails) {
                              .writeReport = {},
                              .logFolder = {}};
 
-  EXPECT_EQ(main::processUsers(cli, services), RunOutcome::kStopped);
+  // It failed on its first message, before anything was done: a refusal.
+  const main::RunResult result = main::processUsers(cli, services);
+  EXPECT_EQ(result.outcome, RunOutcome::kRefused);
+  EXPECT_EQ(result.exitStatus, 1);
   EXPECT_TRUE(tools::RunLogFailed());
   EXPECT_EQ(directory.calls, std::vector<std::string>{});
   // Nothing was read, so nothing is saved over the state.
