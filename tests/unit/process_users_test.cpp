@@ -264,7 +264,8 @@ TEST(ProcessUsers, Table) {
        {created, "Все сотрудники (выходящих на работу сегодня, 0) - обработаны",
         "Обрабатываем всех уволенных сотрудников", "Все уволенные сотрудники (5) - обработаны",
         "Количество отключенных сотрудников - 5", "Количество сотрудников c ошибками - 0"},
-       ""},
+       // The rows' empty dismissal dates are error lines: not a clean run.
+       "", RunOutcome::kErrors},
       {"an unusable staff file: no call", {}, none, none, false, {},
        {"! Ничего не изменено: запуск завершён с ошибкой"}, "", RunOutcome::kRefused},
   };
@@ -328,7 +329,8 @@ TEST(ProcessUsers, StopsWhenTheRunLogFails) {
                              .clock = clock,
                              .state = &state,
                              .writeReport = {},
-                             .logFolder = {}};
+                             .logFolder = {},
+                             .started = std::nullopt};
 
   // It failed on its first message, before anything was done: a refusal.
   const main::RunResult result = main::processUsers(cli, services);

@@ -174,6 +174,10 @@ struct RunHarness {
   };
   std::function<int()> signal = [] { return 0; };
   std::optional<tools::RunReport> report;
+  // How writing the report answers; the report is kept only when it succeeds.
+  std::function<Status(const tools::RunReport&)> reportAnswer = [](const tools::RunReport&) -> Status {
+    return {};
+  };
   // When set, the run's clock in place of the fixed one.
   const tools::Clock* movingClock = nullptr;
 
@@ -209,10 +213,12 @@ struct RunHarness {
         .state = withState ? &state : nullptr,
         .stopSignal = signal,
         .writeReport = [&](const tools::RunReport& r) -> Status {
-          report = r;
-          return {};
+          Status written = reportAnswer(r);
+          if (written) report = r;
+          return written;
         },
         .logFolder = log.LogFolder(),
+        .started = std::nullopt,
     };
     const main::RunResult result = main::processUsers(cli, services);
     std::string text = ReadFile(log.LogFolder() + "/output.log");
