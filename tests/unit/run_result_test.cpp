@@ -186,6 +186,40 @@ TEST(RunResult, ALostLockStopsTheRun) {
   }
 }
 
+// A write whose answer was lost and that a read-back settled is reported
+// "confirmed"; the remembered steps a stopped run never reached, "not-tried".
+TEST(RunResult, StepOutcomesInTheReport) {
+  auto outcomes = [](const tools::RunReport& report) {
+    std::vector<std::string> out;
+    for (const tools::StepEntry& e : report.Steps) {
+      out.push_back(e.Login + " " + std::string(tools::StepName(e.Step)) + " " +
+                    std::string(tools::StepOutcomeName(e.Outcome)));
+    }
+    return out;
+  };
+  {
+    RunHarness run;
+    run.directory.Add("gone");
+    run.directory.readBack = {"new", "gone"};
+    ASSERT_EQ(run.Go({{"new", "Работает", "2025-06-15"}, {"gone", "Не работает", "2019-01-01", "2025-06-14"}})
+                  .outcome,
+              RunOutcome::kClean);
+    EXPECT_EQ(outcomes(*run.report),
+              (std::vector<std::string>{"new create confirmed", "new office-groups done", "new default-groups done",
+                                        "gone deactivate confirmed"}));
+  }
+  {
+    RunHarness run;
+    tools::RunState state;
+    state.LastCompletedDay = "2025-06-14";
+    state.Steps = {{"old", StepKind::kOfficeGroups, tools::StepState::kPending, 1, std::nullopt, std::nullopt}};
+    run.state.saved = state;
+    run.signal = [] { return SIGTERM; };
+    EXPECT_EQ(run.Go({{"old"}}).result.exitStatus, 4);
+    EXPECT_EQ(outcomes(*run.report), std::vector<std::string>{"old office-groups not-tried"});
+  }
+}
+
 // A clock that moves an hour on every read.
 class MovingClock : public tools::Clock {
  public:
