@@ -229,6 +229,7 @@ class Run {
         tools::LastRun{report_.Started, finished, result.exitStatus, result.text, services_.logFolder};
     state_.LastSuccess = result.exitStatus == 0 ? std::optional<std::int64_t>(finished) : lastSuccess;
     if (Status saved = book_.Save(); !saved) {
+      state_.LastSuccess = lastSuccess;  // the report says what the file still says
       if (!tools::RunLogFailed()) LogError(saved.error().Text());
       return StopReason::kState;
     }

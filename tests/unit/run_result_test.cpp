@@ -96,18 +96,20 @@ TEST(RunResult, WrittenEverywhereAlike) {
        },
        2, "! metrics folder missing", true},
       {"a signal during the last step", [](RunHarness& r) {
-         r.signal = [&r] { return r.directory.calls.back() == "update gone inactive" ? SIGTERM : 0; };
+         r.signal = [&r] {
+           return !r.directory.calls.empty() && r.directory.calls.back() == "update gone inactive" ? SIGTERM : 0;
+         };
        },
        4, "! Запуск прерван сигналом SIGTERM после последнего шага: все шаги сделаны, но запуск не завершён как "
           "положено",
        true},
       {"the run log failing at the close", [](RunHarness& r) {
          r.signal = [&r] {
-           if (!r.directory.calls.empty() && r.directory.calls.back() == "lookup gone") {
-             // The next message (after the last step) cannot be written.
+           if (!r.directory.calls.empty() && r.directory.calls.back() == "group new all-staff") {
+             // Before the last step: the first message after it cannot be written.
              const std::string log = std::string(tools::DefaultRunLog().Folder()) + "/output.log";
              std::filesystem::remove(log);
-             std::filesystem::create_directory(log);
+             std::filesystem::create_symlink("nowhere", log);  // refused, never followed
            }
            return 0;
          };
@@ -163,8 +165,7 @@ TEST(RunResult, ALostLockStopsTheRun) {
   };
   const Case cases[] = {
       {"before the plan", 1, {}},
-      {"between two employees", 5, {"lookup new", "create new", "group new grp-a,grp-b", "group new all-staff",
-                                    "lookup next"}},
+      {"between two employees", 8, {"lookup new", "create new", "group new grp-a,grp-b", "group new all-staff"}},
   };
   for (const Case& c : cases) {
     RunHarness run;
