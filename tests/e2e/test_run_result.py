@@ -66,7 +66,8 @@ def status_text(job, day):
 def assert_agree(job, metrics, day, code, run_json_required=True):
     saved = state(job)
     assert saved["lastRun"]["exitStatus"] == code, saved["lastRun"]
-    assert (saved["lastSuccess"] is not None) == (code == 0), saved
+    # The last success is this run exactly when it ended with 0.
+    assert (saved["lastSuccess"] == saved["lastRun"]["finished"]) == (code == 0), saved
     report = latest_run_json(job)
     if run_json_required or report is not None:
         assert report["exitStatus"] == code and report["outcome"] == saved["lastRun"]["outcome"], report
@@ -122,14 +123,15 @@ def test_a_run_that_finds_the_lock_held_writes_nothing(tmp_path):
         metrics = with_metrics(job)
         job.staff([hire("a.new", D0)])
         assert job.run(D0).returncode == 0
-        before = ((job.dir / "state" / "state.json").read_bytes(), metrics.read_bytes())
+        before = (state(job)["lastRun"], metrics.read_bytes())
         job.staff([hire("a.new", D0), hire("c.next", D0 + DAY)])
         job.jira.add_faults([{"method": "POST", "path": USER, "delay": 3, "action": "pass", "times": 1}])
         first = job.start(D0 + DAY)
         assert wait_for(request_seen(job, "POST", "/rest/api/2/user"))
         second = job.run(D0 + DAY)
         assert second.returncode == 3, second.stderr
-        assert ((job.dir / "state" / "state.json").read_bytes(), metrics.read_bytes()) == before
+        # The run under way records its steps; the refused one wrote nothing.
+        assert (state(job)["lastRun"], metrics.read_bytes()) == before
         first.communicate(timeout=60)
         assert first.returncode == 0
         assert_agree(job, metrics, D0 + DAY, 0)
