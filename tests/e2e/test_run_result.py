@@ -159,3 +159,20 @@ def test_a_run_log_full_at_the_closing_lists_is_4_everywhere(tmp_path):
             assert_agree(job, metrics, D0, 4, run_json_required=False)
         finally:
             subprocess.run(["umount", str(logs)], check=True)
+
+
+def test_a_run_started_just_before_midnight_handles_that_day(tmp_path):
+    with Job(tmp_path) as job:
+        job.staff([hire("a.new", D0), leaver("b.gone", D0 - DAY), hire("c.next", D0 + DAY)])
+        job.jira.seed_user("b.gone")
+        env = job.env(D0)
+        # The clock moves ten minutes on every read: the run ends on the next day.
+        env["FAKETIME"] = f"@{D0.isoformat()} 23:59:59 i600"
+        proc = subprocess.run(job.command(), cwd=job.dir, env=env, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=120)
+        assert proc.returncode == 0, (proc.stderr, job.last_log())
+        accounts = job.directory()
+        assert accounts["a.new"][0] is True and accounts["b.gone"][0] is False
+        assert "c.next" not in accounts, "the next day's hire waits for its day"
+        assert state(job)["lastCompletedDay"] == D0.isoformat()
+        assert [p.name for p in job.dir.glob("logs/*")] == [D0.strftime("%d-%m-%Y")]
