@@ -125,7 +125,8 @@ def test_a_run_that_finds_the_lock_held_writes_nothing(tmp_path):
         assert job.run(D0).returncode == 0
         before = (state(job)["lastRun"], metrics.read_bytes())
         job.staff([hire("a.new", D0), hire("c.next", D0 + DAY)])
-        job.jira.add_faults([{"method": "POST", "path": USER, "delay": 3, "action": "pass", "times": 1}])
+        # The first run is held in its first group add, after its create.
+        job.jira.add_faults([{"method": "POST", "path": GROUP, "delay": 5, "action": "pass", "times": 1}])
         first = job.start(D0 + DAY)
         assert wait_for(request_seen(job, "POST", "/rest/api/2/user"))
         second = job.run(D0 + DAY)
@@ -176,3 +177,33 @@ def test_a_run_started_just_before_midnight_handles_that_day(tmp_path):
         assert "c.next" not in accounts, "the next day's hire waits for its day"
         assert state(job)["lastCompletedDay"] == D0.isoformat()
         assert [p.name for p in job.dir.glob("logs/*")] == [D0.strftime("%d-%m-%Y")]
+
+
+def test_a_create_that_went_through_for_a_withdrawn_offer_is_an_error_until_cleared(tmp_path):
+    with Job(tmp_path) as job:
+        metrics = with_metrics(job)
+        job.staff([hire("a.new", D0), hire("w.old", datetime.date(2019, 1, 10))])
+        job.jira.add_faults([{"method": "POST", "path": USER, "delay": 2, "action": "pass", "times": 1}])
+        proc = job.start(D0)
+        assert wait_for(request_seen(job, "POST", "/rest/api/2/user"))
+        proc.kill()  # after the create reached Jira
+        proc.communicate(timeout=10)
+        time.sleep(2.5)  # the sandbox carries the delayed create out
+        assert job.directory()["a.new"][0] is True
+
+        # The offer is withdrawn: the row is gone the next day.
+        job.staff([hire("w.old", datetime.date(2019, 1, 10))])
+        for day in (D0 + DAY, D0 + 2 * DAY):
+            again = job.run(day)
+            assert again.returncode == 2, job.last_log()
+            assert "a.new" in job.last_log().split("Список сотрудников с ошибками:\n")[1]
+            assert_agree(job, metrics, day, 2)
+        assert "у сотрудника нет строки «Работает»" in (job.dir / "logs").joinpath(
+            (D0 + DAY).strftime("%d-%m-%Y")).glob("*/error.log").__next__().read_text(encoding="utf-8")
+
+        cleared = subprocess.run([str(binary()), "status", "-c", "staffsync.yaml", "--clear=a.new"],
+                                 cwd=job.dir, env=job.env(D0 + 2 * DAY), stdin=subprocess.DEVNULL,
+                                 capture_output=True, timeout=60)
+        assert "a.new" in cleared.stdout.decode(), cleared
+        assert job.run(D0 + 3 * DAY).returncode == 0, job.last_log()
+        assert_agree(job, metrics, D0 + 3 * DAY, 0)
