@@ -13,6 +13,7 @@
 #include "main/config_file.hpp"
 #include "main/help.hpp"
 #include "main/process_users.hpp"
+#include "main/run_moment.hpp"
 #include "main/secrets.hpp"
 #include "main/status_command.hpp"
 #include "main/stop_signals.hpp"
@@ -32,7 +33,8 @@ void writeAll(std::FILE* stream, const std::string& text) {
   std::fflush(stream);
 }
 
-// 0 for every run that reached the dispatcher, unless the run log failed.
+// 0 for every command other than a run that reached the dispatcher, unless
+// the run log failed.
 int exitStatus() { return tools::RunLogFailed() ? 1 : 0; }
 
 // The state a run uses: the state folder, locked for the whole run; a dry
@@ -104,11 +106,10 @@ int runProcessUsers(atlassian::Directory& client, const config::Cli& cli, tools:
         return json ? metrics : json;
       },
       .logFolder = folder,
+      // The moment that named the log folder is the run's moment.
+      .started = MomentOfLogFolder(folder),
   };
-  const RunOutcome outcome = processUsers(cli, services);
-  // A run log that failed: the run stopped before its next change.
-  if (tools::RunLogFailed()) return tools::RunLogWrote() ? ExitStatusOf(RunOutcome::kStopped) : 1;
-  return ExitStatusOf(outcome);
+  return processUsers(cli, services).exitStatus;
 }
 
 }  // namespace

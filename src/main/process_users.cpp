@@ -14,6 +14,7 @@
 #include "main/run_passes.hpp"
 #include "main/run_plan.hpp"
 #include "main/run_site.hpp"
+#include "main/stop_signals.hpp"
 #include "tools/csv/staff_list.hpp"
 #include "tools/files/files.hpp"
 #include "tools/logger/run_log.hpp"
@@ -37,6 +38,13 @@ void logRefusal(std::string_view why) {
   LogError(kRefusedLine);
 }
 
+// The line of a stop signal that came after the last step was sent.
+std::string lateSignalLine(int signal) {
+  return fmt::format("Запуск прерван сигналом {} после последнего шага: все шаги сделаны, но запуск не завершён "
+                     "как положено",
+                     StopSignalName(signal));
+}
+
 // One run from its start to its close; the phases live in run_*.cpp.
 class Run {
  public:
@@ -45,14 +53,15 @@ class Run {
         g_(cli.Global),
         services_(services),
         started_(std::chrono::steady_clock::now()),
+        moment_(services.started.value_or(services.clock.Now())),
         book_(g_.DryRun ? nullptr : services.state, state_, report_,
               [&clock = services.clock] { return tools::EpochSeconds(clock.Now()); }) {
     report_.DryRun = g_.DryRun;
-    report_.Started = book_.Now();
+    report_.Started = tools::EpochSeconds(moment_);
     report_.LogFolder = services.logFolder;
   }
 
-  RunOutcome Go() {
+  RunResult Go() {
     if (!gateOpen(cli_)) {
       LogError(
           "Для создания пользователей, должны быть заполнены параметры --default-groups, --data-file, "
@@ -65,7 +74,7 @@ class Run {
     if (auto negative = NegativeSetting(g_.ProcessUsers)) return refuse(*negative);
     if (!loadState()) return close(RunOutcome::kRefused);
 
-    const std::string today = tools::DayOf(services_.clock.Now());
+    const std::string today = tools::DayOf(moment_);
     Result<DueDays> days = DecideDueDays(state_.LastCompletedDay, today, g_);
     if (!days) {
       return refuse(fmt::format("{} ({})", days.error().Text(), services_.state ? services_.state->Path() : ""));
@@ -77,8 +86,12 @@ class Run {
       if (auto refusal = ProveSiteForRun(services_.directory, g_, report_)) return refuse(*refusal);
     }
 
+
+    // The staff list sorts its rows by the run's day, not by the moment it
+    // ends reading a large file.
+    const tools::FixedClock runDay(moment_);
     Result<tools::StaffLists> parsed =
-        tools::ParseUsersList(g_, services_.clock, days->caughtUpFrom ? days->firstDue : std::string());
+        tools::ParseUsersList(g_, runDay, days->caughtUpFrom ? days->firstDue : std::string());
     if (!parsed) {
       // The staff list has logged why.
       LogError(kRefusedLine);
@@ -91,8 +104,11 @@ class Run {
 
     ctx_.emplace(g_, services_, book_, *lists_);
     RunContext& ctx = *ctx_;
+    ctx.now = tools::EpochSeconds(moment_);
+    ctx.today = today_;
     Work work;
-    if (!PlanWork(ctx, work)) return closeRun(work);
+    // The plan saves the state: the lock must still hold.
+    if (ctx.Stopping("") || !PlanWork(ctx, work)) return closeRun(work);
 
     // Before any change: the accounts the deactivation pass would change.
     if (auto refusal = DeactivationRefusal(0, *lists_, g_)) return refuse(*refusal);
@@ -137,15 +153,16 @@ class Run {
     return true;
   }
 
-  RunOutcome refuse(std::string_view why) {
+  RunResult refuse(std::string_view why) {
     logRefusal(why);
     return close(RunOutcome::kRefused);
   }
 
   // The close of a run that reached its passes (or stopped on its way).
-  RunOutcome closeRun(const Work&) {
+  RunResult closeRun(const Work&) {
     RunContext& ctx = *ctx_;
     if (std::string line = StopLine(ctx); !line.empty()) LogError(line);
+    if (ctx.stop != StopReason::kNone) ReportNotTried(ctx, report_);
     LogClosing(ctx, CountLeftSteps(state_));
     report_.Created = ctx.counts.created;
     report_.Reactivated = ctx.counts.reactivated;
@@ -153,57 +170,107 @@ class Run {
     report_.Errors = static_cast<std::int64_t>(ctx.lists.StaffError.size());
     RunOutcome outcome = OutcomeOf(ctx);
     if (outcome != RunOutcome::kStopped) {
+      // Every employee went through: the day is done, whatever the close
+      // decides below.
       state_.LastCompletedDay = today_;
       state_.WorkingEmployees = static_cast<std::int64_t>(lists_->WorkingRows);
     }
+    if (ctx.stop == StopReason::kLock) lockLost_ = true;
     return close(outcome, ctx.stop, ctx.stopSignal);
   }
 
-  // Saves the state (never in a dry run, never over a state that could not
-  // be read) and writes the report.
-  RunOutcome close(RunOutcome outcome, StopReason stop = StopReason::kNone, int signal = 0) {
-    if (outcome == RunOutcome::kStopped && stop == StopReason::kNone && tools::RunLogFailed()) {
-      stop = StopReason::kRunLog;
-    }
-    const std::int64_t finished = book_.Now();
-    if (!g_.DryRun && stateRead_) {
-      const int status = ExitStatusOf(outcome);
-      state_.Last = tools::LastRun{report_.Started, finished, status, OutcomeText(outcome, stop, signal),
-                                   services_.logFolder};
-      if (status == 0) state_.LastSuccess = finished;
-      if (auto saved = book_.Save(); !saved) {
-        if (!tools::RunLogFailed()) LogError(saved.error().Text());
-        if (outcome != RunOutcome::kRefused) {
-          outcome = RunOutcome::kStopped;
-          stop = StopReason::kState;
-        }
+  // Decides the run's result once and writes it everywhere: the state's last
+  // run and last success (never in a dry run, never over a state that could
+  // not be read or whose lock was lost), run.json and the metrics. A write
+  // that fails is logged, which may raise the result (an error line makes a
+  // clean run one with errors, a state that cannot be saved stops it); then
+  // everything is written again, so that no file says less than the exit
+  // status.
+  RunResult close(RunOutcome outcome, StopReason stop = StopReason::kNone, int signal = 0) {
+    if (outcome == RunOutcome::kClean || outcome == RunOutcome::kErrors) {
+      // A signal during the last step, or during the closing lists.
+      if (const int late = services_.stopSignal ? services_.stopSignal() : 0; late != 0) {
+        LogError(lateSignalLine(late));
+        outcome = RunOutcome::kStopped;
+        stop = StopReason::kSignal;
+        signal = late;
       }
     }
+    const std::int64_t finished = book_.Now();
+    const std::optional<std::int64_t> lastSuccess = state_.LastSuccess;
+    bool saveState = !g_.DryRun && stateRead_ && !lockLost_;
+    RunResult result;
+    int written = -1;
+    for (int round = 0; round < 4; ++round) {
+      result = DecideResult({outcome, stop, signal, tools::RunLogErrorLines(), tools::RunLogFailed(),
+                             tools::RunLogWrote()});
+      if (result.exitStatus == written) break;
+      if (saveState) {
+        if (const std::optional<StopReason> failed = saveLast(result, finished, lastSuccess)) {
+          saveState = false;
+          if (outcome != RunOutcome::kRefused) {
+            outcome = RunOutcome::kStopped;
+            stop = *failed;
+          }
+          result = DecideResult({outcome, stop, signal, tools::RunLogErrorLines(), tools::RunLogFailed(),
+                                 tools::RunLogWrote()});
+        }
+      }
+      writeReport(result, finished);
+      written = result.exitStatus;
+    }
+    return result;
+  }
+
+  // Saves the state with the run's result; why it could not (logged), or
+  // nullopt once saved. A state whose lock was lost is not written over.
+  std::optional<StopReason> saveLast(const RunResult& result, std::int64_t finished,
+                                     std::optional<std::int64_t> lastSuccess) {
+    if (Status held = services_.state->CheckLock(); !held) {
+      if (!tools::RunLogFailed()) {
+        LogError(fmt::format("{}: состояние не записано, его файл мог уже записать другой запуск",
+                             held.error().Text()));
+      }
+      return StopReason::kLock;
+    }
+    state_.Last =
+        tools::LastRun{report_.Started, finished, result.exitStatus, result.text, services_.logFolder};
+    state_.LastSuccess = result.exitStatus == 0 ? std::optional<std::int64_t>(finished) : lastSuccess;
+    if (Status saved = book_.Save(); !saved) {
+      state_.LastSuccess = lastSuccess;  // the report says what the file still says
+      if (!tools::RunLogFailed()) LogError(saved.error().Text());
+      return StopReason::kState;
+    }
+    return std::nullopt;
+  }
+
+  void writeReport(const RunResult& result, std::int64_t finished) {
     const LeftSteps left = CountLeftSteps(state_);
     report_.Pending = static_cast<std::int64_t>(left.pending);
     report_.Abandoned = static_cast<std::int64_t>(left.abandoned);
     report_.Finished = finished;
     report_.DurationSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-    report_.ExitStatus = ExitStatusOf(outcome);
-    report_.Outcome = OutcomeText(outcome, stop, signal);
+    report_.ExitStatus = result.exitStatus;
+    report_.Outcome = result.text;
     report_.LastSuccess = state_.LastSuccess.value_or(0);
     if (services_.writeReport) {
       if (auto written = services_.writeReport(report_); !written && !tools::RunLogFailed()) {
         LogError(written.error().Text());
       }
     }
-    return outcome;
   }
 
   const config::Cli& cli_;
   const config::GlobalConf& g_;
   RunServices& services_;
   std::chrono::steady_clock::time_point started_;
+  tools::LocalTime moment_;
   tools::RunState state_;
   tools::RunReport report_;
   StepBook book_;
   bool stateRead_ = false;
+  bool lockLost_ = false;
   std::optional<tools::StaffLists> lists_;
   std::string today_;
   std::optional<RunContext> ctx_;
@@ -216,11 +283,15 @@ void LogError(std::string_view text) { tools::LogOutput(text, kUsersPrefix, tool
 
 bool RunContext::Stopping(std::string_view login) {
   if (stop != StopReason::kNone) return true;
+  Status held;
   if (const int signal = services.stopSignal ? services.stopSignal() : 0; signal != 0) {
     stop = StopReason::kSignal;
     stopSignal = signal;
   } else if (tools::RunLogFailed()) {
     stop = StopReason::kRunLog;
+  } else if (!g.DryRun && services.state != nullptr && !(held = services.state->CheckLock())) {
+    stop = StopReason::kLock;
+    lockFailure = std::move(held.error());
   } else {
     return false;
   }
@@ -260,6 +331,6 @@ int ExitStatusOf(RunOutcome outcome) {
   return 1;
 }
 
-RunOutcome processUsers(const config::Cli& cli, RunServices& services) { return Run(cli, services).Go(); }
+RunResult processUsers(const config::Cli& cli, RunServices& services) { return Run(cli, services).Go(); }
 
 }  // namespace staffsync::main

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,15 @@ enum class RunOutcome {
 // The exit status of a run that ended so: 0, 2, 1 and 4 in the order above.
 int ExitStatusOf(RunOutcome outcome);
 
+// A run's result as it was decided once, after the close, and written into
+// the state's last run, run.json and the metrics; the process exits with
+// `exitStatus`.
+struct RunResult {
+  RunOutcome outcome = RunOutcome::kRefused;
+  int exitStatus = 1;
+  std::string text;  // "завершён без ошибок", "прерван сигналом SIGTERM", ...
+};
+
 // Sends the welcome letter to one employee; succeeds once the mail server
 // accepted it.
 using WelcomeMail = std::function<Status(const config::GlobalConf&, const config::StaffInfo&)>;
@@ -33,6 +43,8 @@ using WelcomeMail = std::function<Status(const config::GlobalConf&, const config
 struct RunServices {
   atlassian::Directory& directory;
   WelcomeMail welcomeMail;
+  // Gives the failures' times and the close's time. The run's day is read
+  // once, from `started`.
   const tools::Clock& clock;
   // What the runs remember; nullptr: nothing (the run behaves as on its first
   // day and keeps nothing). A dry run reads it and never saves.
@@ -43,6 +55,11 @@ struct RunServices {
   std::function<Status(const tools::RunReport&)> writeReport;
   // This run's log folder, for the report and the state.
   std::string logFolder;
+  // The run's moment (the one that named the log folder): every decision of
+  // the run (its day, the due lists, the catch-up, the retries, the state's
+  // days) takes it from here. nullopt: `clock` is read once when the run
+  // starts.
+  std::optional<tools::LocalTime> started;
 };
 
 // One run: the gate; the state (the last completed day, the steps left by
@@ -57,8 +74,10 @@ struct RunServices {
 // and the run goes on; a stop signal, or a run log or state that can no
 // longer be written, ends the passes before the next step. A dry run makes
 // no Jira call, sends no mail and saves no state, and is refused as the real
-// run would be. Every line is a "[USERS]" run-log line.
-[[nodiscard]] RunOutcome processUsers(const config::Cli& cli, RunServices& services);
+// run would be. Every line is a "[USERS]" run-log line. The result is decided
+// once at the close (see DecideResult) and is what the state, the report and
+// the exit status all say.
+[[nodiscard]] RunResult processUsers(const config::Cli& cli, RunServices& services);
 
 // A list of employees as the closing lines print it:
 // "[{Department StaffFullName StaffName AdLogin Email true} {...}]", texts

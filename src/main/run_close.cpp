@@ -1,6 +1,11 @@
 #include "main/run_close.hpp"
 
+#include <set>
+#include <utility>
+
 #include <fmt/format.h>
+
+#include "tools/text.hpp"
 
 #include "main/stop_signals.hpp"
 
@@ -82,8 +87,23 @@ std::string StopLine(const RunContext& ctx) {
     case StopReason::kState:
       return fmt::format("Запуск остановлен {}: {}. Оставшиеся шаги будут сделаны следующим запуском", where,
                          ctx.stateFailure ? ctx.stateFailure->Text() : std::string());
+    case StopReason::kLock:
+      return fmt::format(
+          "Запуск остановлен {}: {}. Другой запуск мог взять свою блокировку, поэтому этот запуск больше "
+          "ничего не меняет и не записывает состояние; оставшиеся шаги будут сделаны следующим запуском",
+          where, ctx.lockFailure ? ctx.lockFailure->Text() : std::string("блокировка папки состояния потеряна"));
   }
   return {};
+}
+
+void ReportNotTried(RunContext& ctx, const tools::RunReport& report) {
+  std::set<std::pair<std::string, tools::StepKind>> reported;
+  for (const tools::StepEntry& r : report.Steps) reported.insert({tools::FoldCase(r.Login), r.Step});
+  for (const tools::PendingStep& s : ctx.book.State().Steps) {
+    if (s.State == tools::StepState::kAbandoned) continue;
+    if (reported.contains({tools::FoldCase(s.Login), s.Step})) continue;
+    ctx.book.Report(s.Login, s.Step, tools::StepOutcome::kNotTried);
+  }
 }
 
 void LogClosing(const RunContext& ctx, const LeftSteps& left) {
@@ -119,9 +139,22 @@ std::string OutcomeText(RunOutcome outcome, StopReason stop, int signal) {
     case RunOutcome::kStopped:
       if (stop == StopReason::kSignal) return fmt::format("прерван сигналом {}", StopSignalName(signal));
       if (stop == StopReason::kState) return "остановлен: состояние не записывается";
+      if (stop == StopReason::kLock) return "остановлен: блокировка папки состояния потеряна";
       return "остановлен: журнал запуска не записывается";
   }
   return {};
+}
+
+RunResult DecideResult(const RunEnd& end) {
+  RunOutcome outcome = end.outcome;
+  StopReason stop = end.stop;
+  if (end.runLogFailed) {
+    if (!end.runLogWrote) return {RunOutcome::kRefused, 1, "отказ до изменений: журнал запуска не записывается"};
+    if (outcome != RunOutcome::kStopped) stop = StopReason::kRunLog;
+    outcome = RunOutcome::kStopped;
+  }
+  if (outcome == RunOutcome::kClean && end.errorLines > 0) outcome = RunOutcome::kErrors;
+  return {outcome, ExitStatusOf(outcome), OutcomeText(outcome, stop, end.signal)};
 }
 
 }  // namespace staffsync::main

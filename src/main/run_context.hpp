@@ -21,8 +21,9 @@ inline constexpr std::string_view kUsersPrefix = "[USERS]";
 void LogInfo(std::string_view text);
 void LogError(std::string_view text);
 
-// Why the passes ended before their last step.
-enum class StopReason { kNone, kSignal, kRunLog, kState };
+// Why the passes ended before their last step (or, for a signal, why a run
+// that went through every step still did not end as it should).
+enum class StopReason { kNone, kSignal, kRunLog, kState, kLock };
 
 struct RunCounts {
   std::int64_t created = 0;
@@ -40,13 +41,19 @@ struct RunContext {
   StepBook& book;
   tools::StaffLists& lists;
   RunCounts counts;
+  // The run's moment (seconds since the epoch) and day (YYYY-MM-DD): every
+  // decision takes them from here, never from the clock.
+  std::int64_t now = 0;
+  std::string today;
   StopReason stop = StopReason::kNone;
   int stopSignal = 0;
   std::string stoppedAt;  // the employee whose step was next when the run stopped
   std::optional<Error> stateFailure;
+  std::optional<Error> lockFailure;  // why the state folder's lock no longer holds
 
   // Whether the run must stop before the next step of `login`: a stop
-  // signal came, or the run log can no longer be written. Remembers why.
+  // signal came, the run log can no longer be written, or the state
+  // folder's lock file is no longer the one this run locked. Remembers why.
   bool Stopping(std::string_view login);
   // Records a failed save of the state: the run stops, since a step that is
   // not recorded before it is sent could be lost.

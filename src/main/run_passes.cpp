@@ -1,6 +1,7 @@
 #include "main/run_passes.hpp"
 
 #include <string>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -11,20 +12,8 @@ namespace {
 using tools::StepKind;
 using tools::StepOutcome;
 
-constexpr StepKind kCreationSteps[] = {StepKind::kCreate, StepKind::kReactivate, StepKind::kWelcomeMail,
-                                       StepKind::kOfficeGroups, StepKind::kDefaultGroups};
-
 bool remembered(const StepBook& book, const std::string& login, StepKind step) {
   return book.Find(login, step) != nullptr && !book.IsAbandoned(login, step);
-}
-
-// The step a failed lookup is recorded against: the first step an earlier
-// run left, or the create.
-StepKind lookupStep(const StepBook& book, const std::string& login) {
-  for (StepKind step : kCreationSteps) {
-    if (remembered(book, login, step)) return step;
-  }
-  return StepKind::kCreate;
 }
 
 // Whether AddUserToGroup would send a request for `groups` given `known`:
@@ -42,7 +31,8 @@ bool lacksGroup(const std::string& groups, const atlassian::Account& known) {
 }
 
 // Runs one recorded step: in flight, sent, then forgotten (with `next`
-// recorded in the same save) or pending.
+// recorded in the same save) or pending. `send` gives a Status, or the
+// step's outcome (kConfirmed when a read-back settled a lost answer).
 template <typename Send>
 bool runStep(RunContext& ctx, const config::StaffInfo& employee, StepKind step, Send send,
              const std::vector<StepKind>& next = {}) {
@@ -55,7 +45,13 @@ bool runStep(RunContext& ctx, const config::StaffInfo& employee, StepKind step, 
     ctx.Saved(login, ctx.book.Failed(login, step, sent.error()));
     return false;
   }
-  return ctx.Saved(login, ctx.book.Done(login, step, StepOutcome::kDone, next));
+  StepOutcome outcome = StepOutcome::kDone;
+  if constexpr (std::is_same_v<decltype(sent), Result<StepOutcome>>) outcome = *sent;
+  return ctx.Saved(login, ctx.book.Done(login, step, outcome, next));
+}
+
+StepOutcome writeOutcome(const atlassian::Account& answer) {
+  return answer.ConfirmedByReadBack ? StepOutcome::kConfirmed : StepOutcome::kDone;
 }
 
 // The steps that follow a create or a reactivation.
@@ -99,10 +95,16 @@ void createOne(RunContext& ctx, const config::StaffInfo& employee) {
   const std::string& login = employee.AdLogin;
   if (ctx.Stopping(login)) return;
 
+  // A failed lookup tells nothing of the account: it is remembered as a
+  // lookup, never as a create that would be owed.
   auto found = directory.LookupUser(login);
   if (!found) {
     ctx.StepFailed(employee, found.error());
-    ctx.Saved(login, book.Failed(login, lookupStep(book, login), found.error()));
+    ctx.Saved(login, book.Failed(login, StepKind::kLookup, found.error()));
+    return;
+  }
+  if (remembered(book, login, StepKind::kLookup) &&
+      !ctx.Saved(login, book.Done(login, StepKind::kLookup, StepOutcome::kDone))) {
     return;
   }
 
@@ -114,11 +116,11 @@ void createOne(RunContext& ctx, const config::StaffInfo& employee) {
     std::optional<atlassian::Account> created;
     const bool done = runStep(
         ctx, employee, StepKind::kCreate,
-        [&]() -> Status {
+        [&]() -> Result<StepOutcome> {
           auto made = directory.CreateUserWithNotification(employee);
           if (!made) return Fail(std::move(made.error()));
           created = std::move(*made);
-          return {};
+          return writeOutcome(*created);
         },
         followingSteps(mail));
     if (created) ++ctx.counts.created;
@@ -133,11 +135,11 @@ void createOne(RunContext& ctx, const config::StaffInfo& employee) {
     bool reactivated = false;
     const bool done = runStep(
         ctx, employee, StepKind::kReactivate,
-        [&]() -> Status {
+        [&]() -> Result<StepOutcome> {
           auto updated = directory.UpdateUser(active);
           if (!updated) return Fail(std::move(updated.error()));
           reactivated = true;
-          return {};
+          return writeOutcome(*updated);
         },
         followingSteps(mail));
     if (reactivated) {
@@ -248,11 +250,11 @@ void DeactivationPass(RunContext& ctx, const std::vector<config::StaffInfo>& lea
         break;
       }
       case LeaverAccount::Kind::kActive:
-        runStep(ctx, employee, StepKind::kDeactivate, [&]() -> Status {
+        runStep(ctx, employee, StepKind::kDeactivate, [&]() -> Result<StepOutcome> {
           auto updated = ctx.services.directory.UpdateUser(employee);
           if (!updated) return Fail(std::move(updated.error()));
           ++ctx.counts.deactivated;
-          return {};
+          return writeOutcome(*updated);
         });
         if (ctx.stop != StopReason::kNone) return;
         break;

@@ -18,15 +18,56 @@ using tools::StepState;
 
 constexpr std::int64_t kDay = 24 * 60 * 60;
 
-// The text a step in flight when its run ended is recorded with. A welcome
-// mail found in flight again with this last failure had its outcome unknown
-// twice: it is not sent a third time.
+// The text a step in flight when its run ended is recorded with.
 constexpr std::string_view kInterrupted = "запуск прервался, пока шаг выполнялся: его исход неизвестен";
 
 std::string localDay(std::int64_t epochSeconds) { return tools::DayOf(tools::ToLocalTime(epochSeconds)); }
 
+// A welcome mail found in flight again after its last attempt's outcome
+// stayed unknown: it may have arrived twice already, and is not sent a third
+// time.
 bool twiceUnknownMail(const PendingStep& s) {
-  return s.Step == StepKind::kWelcomeMail && s.Last && s.Last->Error == kInterrupted;
+  return s.Step == StepKind::kWelcomeMail && s.Last && s.Last->UnknownOutcome;
+}
+
+bool creationSide(StepKind step) { return step != StepKind::kDeactivate; }
+
+// Whether the step stands for an account that an earlier run may have made
+// active: a create or reactivation whose outcome is unknown, or a step that
+// only follows a create or reactivation that went through.
+bool reachedJira(const PendingStep& s) {
+  switch (s.Step) {
+    case StepKind::kCreate:
+    case StepKind::kReactivate:
+      return s.State == StepState::kInFlight || (s.Last && s.Last->UnknownOutcome);
+    case StepKind::kWelcomeMail:
+    case StepKind::kOfficeGroups:
+    case StepKind::kDefaultGroups:
+      return true;
+    case StepKind::kDeactivate:
+    case StepKind::kLookup:
+      return false;
+  }
+  return false;
+}
+
+std::string withdrawnReason(const PendingStep& s) {
+  std::string made;
+  if (s.Step == StepKind::kCreate) {
+    made = fmt::format("создана учётная запись {} (или её создание дошло до Jira без ответа)", s.Login);
+  } else if (s.Step == StepKind::kReactivate) {
+    made = fmt::format("снова включена учётная запись {} (или её включение дошло до Jira без ответа)", s.Login);
+  } else {
+    made = fmt::format("учётная запись {} создана или снова включена прошлым запуском", s.Login);
+  }
+  return fmt::format(
+      "{}, но у сотрудника нет строки «Работает»: отключите её или уберите шаг командой staffsync status "
+      "--clear={}",
+      made, s.Login);
+}
+
+std::string withdrawnLine(const PendingStep& s) {
+  return fmt::format("Шаг {} сотрудника {} брошен: {}", tools::StepName(s.Step), s.Login, withdrawnReason(s));
 }
 
 // Why an abandoned step was given up, from its record.
@@ -49,7 +90,7 @@ std::string abandonedLine(const PendingStep& s) {
 
 std::string droppedLine(const PendingStep& s) {
   if (s.Step == StepKind::kDeactivate) {
-    return fmt::format("Сотрудник {} больше не числится уволенным: отложенный шаг {} отменён", s.Login,
+    return fmt::format("Сотрудник {} снова числится среди работающих: отложенный шаг {} отменён", s.Login,
                        tools::StepName(s.Step));
   }
   return fmt::format("Сотрудник {} больше не числится среди работающих: отложенный шаг {} отменён", s.Login,
@@ -179,52 +220,104 @@ bool PlanWork(RunContext& ctx, Work& work) {
   tools::RunState& state = book.State();
   const Index working = indexByLogin(ctx.lists.StaffWorking);
   const Index leavers = indexByLogin(ctx.lists.StaffNotWorking);
-  const std::int64_t now = book.Now();
+  const Index unusable = indexByLogin(ctx.lists.StaffError);
+  std::set<std::string> later;
+  for (const std::string& login : ctx.lists.StartsLater) later.insert(tools::FoldCase(login));
   const std::int64_t retrySpan = ctx.g.ProcessUsers.RetryDays * kDay;
 
-  std::set<std::pair<std::string, StepKind>> abandonedNow;
+  using Key = std::pair<std::string, StepKind>;
+  std::set<Key> abandonedNow, withdrawn, waiting;
   const std::vector<PendingStep> remembered = state.Steps;
   for (const PendingStep& s : remembered) {
     if (s.State == StepState::kAbandoned) continue;
-    const Index& rows = s.Step == StepKind::kDeactivate ? leavers : working;
-    if (find(rows, s.Login) == nullptr) {
+    const Key key{tools::FoldCase(s.Login), s.Step};
+    const bool works = find(working, s.Login) != nullptr;
+    // A deactivation is owed until the person works again, whether the
+    // leaver's row is still in the file or not.
+    if (s.Step == StepKind::kDeactivate && works) {
+      LogInfo(droppedLine(s));
+      if (!ctx.Saved(s.Login, book.Drop(s.Login, s.Step))) return false;
+      continue;
+    }
+    if (creationSide(s.Step) && !works && find(unusable, s.Login) == nullptr) {
+      if (reachedJira(s)) {
+        // An active account for someone who does not work: reported until an
+        // administrator deactivates it or clears the step.
+        if (s.State == StepState::kInFlight) book.Interrupted(s.Login, s.Step, kInterrupted);
+        withdrawn.insert(key);
+        abandonedNow.insert(key);
+        (void)book.Abandon(s.Login, s.Step, withdrawnReason(s));
+        continue;
+      }
       LogInfo(droppedLine(s));
       if (!ctx.Saved(s.Login, book.Drop(s.Login, s.Step))) return false;
       continue;
     }
     if (s.State == StepState::kInFlight) {
       if (twiceUnknownMail(s)) {
-        abandonedNow.insert({tools::FoldCase(s.Login), s.Step});
+        abandonedNow.insert(key);
         (void)book.Abandon(s.Login, s.Step, abandonedReason(s));
         continue;
       }
       book.Interrupted(s.Login, s.Step, kInterrupted);
     }
+    // A row that asks for the step on a later day (a moved start date), or a
+    // row the file holds among its errors: the step waits, and the time it
+    // waits does not count towards the retry span.
+    const bool startsLater = creationSide(s.Step) && later.contains(key.first);
+    if (startsLater || find(unusable, s.Login) != nullptr) {
+      LogInfo(startsLater ? fmt::format("Шаг {} сотрудника {} ждёт дня выхода на работу", tools::StepName(s.Step),
+                                        s.Login)
+                          : fmt::format("Шаг {} сотрудника {} ждёт, пока строка сотрудника в списке ошибок",
+                                        tools::StepName(s.Step), s.Login));
+      book.Wait(s.Login, s.Step);
+      waiting.insert(key);
+      continue;
+    }
     const PendingStep& e = *book.Find(s.Login, s.Step);
-    if (e.First && now - e.First->At > retrySpan) {
-      abandonedNow.insert({tools::FoldCase(e.Login), e.Step});
+    if (e.First && ctx.now - e.First->At > retrySpan) {
+      abandonedNow.insert(key);
       (void)book.Abandon(e.Login, e.Step, abandonedReason(e));
     }
   }
   if (!ctx.Saved("", book.SaveChanges())) return false;
 
-  // Every abandoned step is an error of every run until it is cleared.
+  // Every abandoned step is an error of every run until it is cleared; the
+  // employee is in the error list once.
+  std::set<std::string> inErrorList;
+  std::set<std::string> withdrawnTold;
   for (const PendingStep& s : state.Steps) {
     if (s.State != StepState::kAbandoned) continue;
-    const std::string line = abandonedLine(s);
-    LogError(line);
-    ctx.lists.StaffError.push_back(errorRecord(ctx.lists, s.Login));
-    if (!abandonedNow.contains({tools::FoldCase(s.Login), s.Step})) {
-      book.Report(s.Login, s.Step, tools::StepOutcome::kAbandoned, abandonedReason(s));
+    const std::string login = tools::FoldCase(s.Login);
+    const bool isWithdrawn = withdrawn.contains({login, s.Step}) ||
+                             (reachedJira(s) && find(working, s.Login) == nullptr &&
+                              find(unusable, s.Login) == nullptr);
+    if (isWithdrawn) {
+      if (withdrawnTold.insert(login).second) LogError(withdrawnLine(s));
+    } else {
+      LogError(abandonedLine(s));
+    }
+    if (inErrorList.insert(login).second) ctx.lists.StaffError.push_back(errorRecord(ctx.lists, s.Login));
+    if (!abandonedNow.contains({login, s.Step})) {
+      book.Report(s.Login, s.Step, tools::StepOutcome::kAbandoned,
+                  isWithdrawn ? withdrawnReason(s) : abandonedReason(s));
     }
   }
 
   const config::ProcessUsers& p = ctx.g.ProcessUsers;
   std::set<std::string> seenCreation, seenDeactivation;
   for (const PendingStep& s : state.Steps) {
-    if (s.State == StepState::kAbandoned) continue;
+    if (s.State == StepState::kAbandoned || waiting.contains({tools::FoldCase(s.Login), s.Step})) continue;
     if (s.Step == StepKind::kDeactivate) {
-      addWork(work.deactivation, seenDeactivation, *find(leavers, s.Login));
+      if (const config::StaffInfo* row = find(leavers, s.Login)) {
+        addWork(work.deactivation, seenDeactivation, *row);
+      } else {
+        // The leaver's row has left the file: the account is still owed its
+        // deactivation, named by the remembered login alone.
+        config::StaffInfo gone;
+        gone.AdLogin = s.Login;
+        addWork(work.deactivation, seenDeactivation, gone);
+      }
     } else {
       addWork(work.creation, seenCreation, *find(working, s.Login));
     }

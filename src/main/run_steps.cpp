@@ -74,6 +74,13 @@ void StepBook::Interrupted(const std::string& login, StepKind step, std::string_
   unsaved_ = true;
 }
 
+void StepBook::Wait(const std::string& login, StepKind step) {
+  PendingStep* e = state_.Find(login, step);
+  if (e == nullptr || !e->First) return;
+  e->First.reset();
+  unsaved_ = true;
+}
+
 Status StepBook::Drop(const std::string& login, StepKind step) {
   Report(login, step, StepOutcome::kDropped);
   if (state_.Remove(login, step)) unsaved_ = true;

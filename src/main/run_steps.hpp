@@ -40,6 +40,10 @@ class StepBook {
   // A step found in flight, left so by a run that ended while it was being
   // sent: pending, with a failure of unknown outcome whose text is `why`.
   void Interrupted(const std::string& login, tools::StepKind step, std::string_view why);
+  // A remembered step whose row asks for it on a later day: it waits, and
+  // its failures so far no longer count towards the retry span (the span
+  // starts again with its next failure).
+  void Wait(const std::string& login, tools::StepKind step);
   // A remembered step that is no longer wanted: forgotten and reported dropped.
   [[nodiscard]] Status Drop(const std::string& login, tools::StepKind step);
   // A step given up: kept as abandoned (until an administrator clears it)

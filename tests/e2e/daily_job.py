@@ -88,7 +88,10 @@ class Job:
                      f'  imagesFolder: "{SOURCE_DIR}/data/email/images"\n'
                      "  from: hr@example.test\n  smtpHost: 127.0.0.1\n"
                      f"  smtpPort: {self.mail_port}\n")
-        (self.dir / "staffsync.yaml").write_text(text + self.extra_config, encoding="utf-8")
+        config = self.dir / "staffsync.yaml"
+        config.write_text(text + self.extra_config, encoding="utf-8")
+        # It holds the token: readable by others it is an error line (exit 2).
+        config.chmod(0o600)
 
     def staff(self, rows):
         (self.dir / "staff.csv").write_text("\n".join([HEADER] + [r.line() for r in rows]) + "\n",

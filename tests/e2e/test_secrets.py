@@ -316,7 +316,8 @@ def test_readable_configuration_with_a_secret_is_warned_about(run, workdir, jira
     pu.write_config(config, jira.url, token=TOKEN)
     config.chmod(mode)
     proc = run("process-users", "-c", "staffsync.yaml")
-    assert proc.returncode == 0
+    # The warning is an error line: the run did not end clean.
+    assert proc.returncode == (2 if warned else 0)
     _, err = pu.run_log(workdir)
     [folder] = workdir.glob("logs/*/*")
     found = CONFIG_WARNING.findall((folder / "error.log").read_text() if err else "")

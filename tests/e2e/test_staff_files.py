@@ -193,17 +193,18 @@ def test_guard_stops_a_filled_down_status_and_a_higher_limit_lets_it_through(run
     assert {r["method"] for r in jira.requests()} == {"GET"}
     assert all(u["active"] for u in jira.state()["users"].values())
 
-    # Without --disable-all only yesterday's two leavers are deactivated.
+    # Without --disable-all only yesterday's two leavers are deactivated. The
+    # slipped rows' empty last days are error lines: the run ends with 2.
     shutil.rmtree(workdir / "logs")
     proc = run("process-users", "-c", "staffsync.yaml")
-    assert proc.returncode == 0
+    assert proc.returncode == 2
     assert [u for u, v in jira.state()["users"].items() if not v["active"]] == ["real0", "real1"]
 
     # The administrator who means it raises the limit for one run; the two
     # already deactivated are read and left alone.
     shutil.rmtree(workdir / "logs")
     proc = run("process-users", "-c", "staffsync.yaml", "--disable-all", "--max-deactivations=43")
-    assert proc.returncode == 0
+    assert proc.returncode == 2
     out, _ = run_log(workdir)
     assert "Количество отключенных сотрудников - 41\n" in out
     assert "Учётных записей, которые уже отключены или которых нет в Jira: 2; их не трогаем\n" in out

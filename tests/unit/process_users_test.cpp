@@ -264,7 +264,8 @@ TEST(ProcessUsers, Table) {
        {created, "Все сотрудники (выходящих на работу сегодня, 0) - обработаны",
         "Обрабатываем всех уволенных сотрудников", "Все уволенные сотрудники (5) - обработаны",
         "Количество отключенных сотрудников - 5", "Количество сотрудников c ошибками - 0"},
-       ""},
+       // The rows' empty dismissal dates are error lines: not a clean run.
+       "", RunOutcome::kErrors},
       {"an unusable staff file: no call", {}, none, none, false, {},
        {"! Ничего не изменено: запуск завершён с ошибкой"}, "", RunOutcome::kRefused},
   };
@@ -383,9 +384,13 @@ TEST(ProcessUsers, StopsWhenTheRunLogFails) {
                              .clock = clock,
                              .state = &state,
                              .writeReport = {},
-                             .logFolder = {}};
+                             .logFolder = {},
+                             .started = std::nullopt};
 
-  EXPECT_EQ(main::processUsers(cli, services), RunOutcome::kStopped);
+  // It failed on its first message, before anything was done: a refusal.
+  const main::RunResult result = main::processUsers(cli, services);
+  EXPECT_EQ(result.outcome, RunOutcome::kRefused);
+  EXPECT_EQ(result.exitStatus, 1);
   EXPECT_TRUE(tools::RunLogFailed());
   EXPECT_EQ(directory.calls, std::vector<std::string>{});
   // Nothing was read, so nothing is saved over the state.

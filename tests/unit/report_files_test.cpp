@@ -311,7 +311,7 @@ TEST_F(ReportFilesTest, MetricsReadBack) {
     ++series;
   }
   EXPECT_EQ(total, static_cast<double>(report.Steps.size())) << "every step counted once";
-  EXPECT_EQ(series, 6u * 7u) << "each step with each outcome";
+  EXPECT_EQ(series, 7u * 7u) << "each step with each outcome";
 }
 
 TEST(MetricsLabelValue, EscapesWhatTheFormatRequires) {

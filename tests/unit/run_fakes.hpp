@@ -27,6 +27,8 @@ class FakeDirectory : public atlassian::Directory {
   std::map<std::string, atlassian::Account> accounts;
   std::map<std::string, Error> failures;
   std::vector<std::string> calls;
+  // Logins whose writes answer as confirmed by a read-back (their answer lost).
+  std::set<std::string> readBack;
 
   void Add(const std::string& login, bool active = true, std::vector<std::string> groups = {}) {
     accounts[tools::FoldCase(login)] = {tools::FoldCase(login), active, std::move(groups)};
@@ -48,13 +50,13 @@ class FakeDirectory : public atlassian::Directory {
   Result<atlassian::Account> CreateUserWithNotification(const config::StaffInfo& user) override {
     if (auto f = call("create " + user.AdLogin)) return Fail(*f);
     Add(user.AdLogin);
-    return atlassian::Account{tools::FoldCase(user.AdLogin), true, {}};
+    return atlassian::Account{tools::FoldCase(user.AdLogin), true, {}, readBack.contains(user.AdLogin)};
   }
   Result<atlassian::Account> UpdateUser(const config::StaffInfo& user) override {
     if (auto f = call("update " + user.AdLogin + (user.Active ? " active" : " inactive"))) return Fail(*f);
     auto& a = accounts.at(tools::FoldCase(user.AdLogin));
     a.Active = user.Active;
-    return atlassian::Account{a.Name, a.Active, {}};
+    return atlassian::Account{a.Name, a.Active, {}, readBack.contains(user.AdLogin)};
   }
   Status AddUserToGroup(const std::string& login, const std::string& groups,
                         const atlassian::Account*) override {
@@ -89,6 +91,10 @@ class FakeState : public tools::StateStore {
   std::vector<tools::RunState> saves;
   std::optional<std::string> loadError;
   int failFrom = 0;
+  // From check number `lockLostFrom` on (1-based; 0: never) CheckLock fails,
+  // as after the lock file was removed.
+  int lockLostFrom = 0;
+  int lockChecks = 0;
 
   Result<std::optional<tools::RunState>> Load() override {
     if (loadError) return Fail(*loadError);
@@ -101,6 +107,13 @@ class FakeState : public tools::StateStore {
     return {};
   }
   std::string Path() const override { return "state/state.json"; }
+  Status CheckLock() override {
+    ++lockChecks;
+    if (lockLostFrom != 0 && lockChecks >= lockLostFrom) {
+      return Fail(Error("файл блокировки state/lock заменён или удалён", ErrorKind::kLocked));
+    }
+    return {};
+  }
 };
 
 struct Person {
@@ -161,6 +174,12 @@ struct RunHarness {
   };
   std::function<int()> signal = [] { return 0; };
   std::optional<tools::RunReport> report;
+  // How writing the report answers; the report is kept only when it succeeds.
+  std::function<Status(const tools::RunReport&)> reportAnswer = [](const tools::RunReport&) -> Status {
+    return {};
+  };
+  // When set, the run's clock in place of the fixed one.
+  const tools::Clock* movingClock = nullptr;
 
   RunHarness() {
     config::GlobalConf& g = cli.Global;
@@ -172,6 +191,7 @@ struct RunHarness {
 
   struct Ran {
     main::RunOutcome outcome;
+    main::RunResult result;
     std::vector<std::string> lines;  // "[USERS]" lines
     std::string log;                 // output.log
   };
@@ -179,7 +199,8 @@ struct RunHarness {
   Ran Go(const std::vector<Person>& people) {
     ScratchRunLog log(now);
     std::ofstream(log.Dir() / "staff.csv") << StaffFile(people);
-    tools::FixedClock clock(now);
+    tools::FixedClock fixed(now);
+    const tools::Clock& clock = movingClock ? *movingClock : fixed;
     main::RunServices services{
         .directory = directory,
         .welcomeMail = [&](const config::GlobalConf&, const config::StaffInfo& e) -> Status {
@@ -192,14 +213,16 @@ struct RunHarness {
         .state = withState ? &state : nullptr,
         .stopSignal = signal,
         .writeReport = [&](const tools::RunReport& r) -> Status {
-          report = r;
-          return {};
+          Status written = reportAnswer(r);
+          if (written) report = r;
+          return written;
         },
         .logFolder = log.LogFolder(),
+        .started = std::nullopt,
     };
-    const main::RunOutcome outcome = main::processUsers(cli, services);
+    const main::RunResult result = main::processUsers(cli, services);
     std::string text = ReadFile(log.LogFolder() + "/output.log");
-    return {outcome, UsersLines(text), text};
+    return {result.outcome, result, UsersLines(text), text};
   }
 };
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "main/process_users.hpp"
+#include "main/stop_signals.hpp"
 #include "run_fakes.hpp"
 
 namespace staffsync {
@@ -55,27 +56,41 @@ TEST(RunOverTime, CatchUpSpans) {
   struct Case {
     const char* name;
     std::optional<std::string> last;
-    bool reconcileAll;
+    int reconcile;  // 1: --create-all, 2: --disable-all, 3: both
     RunOutcome outcome;
     std::vector<std::string> creates;  // accounts created, in order
     std::vector<std::string> deactivated;
     std::string line;  // the catch-up line, or the refusal
+    std::int64_t catchUpDays = 31;
   };
+  const std::string beyond =
+      "! Запуск остановлен: последний завершённый день - 2025-05-01, с него прошло дней: 45, а наверстать "
+      "можно не больше 31 (--catch-up-days). Запустите ещё раз с --catch-up-days=45, или сверьте всех "
+      "сотрудников с файлом: --create-all --disable-all (state/state.json)";
   const Case cases[] = {
-      {"no state yet: today only", std::nullopt, false, RunOutcome::kClean, {"h15"}, {"l14"}, ""},
-      {"last completed yesterday: today only", "2025-06-14", false, RunOutcome::kClean, {"h15"}, {"l14"}, ""},
-      {"a second run the same day: today only", "2025-06-15", false, RunOutcome::kClean, {"h15"}, {"l14"}, ""},
-      {"two days missed: hires from the 13th, leavers from the 12th", "2025-06-12", false, RunOutcome::kClean,
+      {"no state yet: today only", std::nullopt, 0, RunOutcome::kClean, {"h15"}, {"l14"}, ""},
+      {"last completed yesterday: today only", "2025-06-14", 0, RunOutcome::kClean, {"h15"}, {"l14"}, ""},
+      {"a second run the same day: today only", "2025-06-15", 0, RunOutcome::kClean, {"h15"}, {"l14"}, ""},
+      {"two days missed: hires from the 13th, leavers from the 12th", "2025-06-12", 0, RunOutcome::kClean,
        {"h13", "h15"}, {"l12", "l14"},
        "Наверстываем пропущенные дни: последний завершённый день - 2025-06-12; выходящих на работу с "
        "2025-06-13 по 2025-06-15 - 2, уволенных с 2025-06-12 по 2025-06-14 - 2"},
-      {"beyond --catch-up-days: refused", "2025-05-01", false, RunOutcome::kRefused, {}, {},
-       "! Запуск остановлен: последний завершённый день - 2025-05-01, с него прошло дней: 45, а наверстать "
-       "можно не больше 31 (--catch-up-days). Запустите ещё раз с --catch-up-days=45, или сверьте всех "
-       "сотрудников с файлом: --create-all --disable-all (state/state.json)"},
-      {"beyond the bound, reconciling everything: allowed", "2025-05-01", true, RunOutcome::kClean,
+      {"beyond --catch-up-days: refused", "2025-05-01", 0, RunOutcome::kRefused, {}, {}, beyond},
+      {"exactly --catch-up-days missed: caught up", "2025-06-12", 0, RunOutcome::kClean, {"h13", "h15"},
+       {"l12", "l14"},
+       "Наверстываем пропущенные дни: последний завершённый день - 2025-06-12; выходящих на работу с "
+       "2025-06-13 по 2025-06-15 - 2, уволенных с 2025-06-12 по 2025-06-14 - 2",
+       3},
+      {"one day more than --catch-up-days: refused", "2025-06-11", 0, RunOutcome::kRefused, {}, {},
+       "! Запуск остановлен: последний завершённый день - 2025-06-11, с него прошло дней: 4, а наверстать "
+       "можно не больше 3 (--catch-up-days). Запустите ещё раз с --catch-up-days=4, или сверьте всех "
+       "сотрудников с файлом: --create-all --disable-all (state/state.json)",
+       3},
+      {"beyond the bound, reconciling everything: allowed", "2025-05-01", 3, RunOutcome::kClean,
        {"h10", "h13", "h15"}, {"l10", "l12", "l14"}, ""},
-      {"a last completed day in the future: refused", "2025-06-20", false, RunOutcome::kRefused, {}, {},
+      {"beyond the bound, --create-all alone: refused", "2025-05-01", 1, RunOutcome::kRefused, {}, {}, beyond},
+      {"beyond the bound, --disable-all alone: refused", "2025-05-01", 2, RunOutcome::kRefused, {}, {}, beyond},
+      {"a last completed day in the future: refused", "2025-06-20", 0, RunOutcome::kRefused, {}, {},
        "! Запуск остановлен: последний завершённый день в состоянии - 2025-06-20, он позже сегодняшнего "
        "(2025-06-15): часы системы переведены назад или файл состояния взят с другой машины. Проверьте дату "
        "и файл состояния (state/state.json)"},
@@ -84,8 +99,9 @@ TEST(RunOverTime, CatchUpSpans) {
     RunHarness run;
     for (const char* l : {"l10", "l12", "l14"}) run.directory.Add(l);
     if (c.last) run.state.saved = State(c.last);
-    run.cli.Global.ProcessUsers.CreateAll = c.reconcileAll;
-    run.cli.Global.ProcessUsers.DisableAll = c.reconcileAll;
+    run.cli.Global.ProcessUsers.CreateAll = (c.reconcile & 1) != 0;
+    run.cli.Global.ProcessUsers.DisableAll = (c.reconcile & 2) != 0;
+    run.cli.Global.ProcessUsers.CatchUpDays = c.catchUpDays;
     auto ran = run.Go(people);
     EXPECT_EQ(ran.outcome, c.outcome) << c.name;
     std::vector<std::string> creates, deactivated;
@@ -127,7 +143,7 @@ TEST(RunOverTime, RememberedStepsAreRetriedFirstOrDropped) {
   EXPECT_EQ(ran.outcome, RunOutcome::kClean);
   EXPECT_TRUE(Contains(ran.lines, "Сотрудник gone больше не числится среди работающих: отложенный шаг create "
                                   "отменён"));
-  EXPECT_TRUE(Contains(ran.lines, "Сотрудник back больше не числится уволенным: отложенный шаг deactivate "
+  EXPECT_TRUE(Contains(ran.lines, "Сотрудник back снова числится среди работающих: отложенный шаг deactivate "
                                   "отменён"));
   // Retries first; Jira is read first, so only the missing group is asked for.
   EXPECT_EQ(run.directory.calls,
@@ -135,6 +151,163 @@ TEST(RunOverTime, RememberedStepsAreRetriedFirstOrDropped) {
                                       "lookup new", "create new", "group new grp-a,grp-b", "group new all-staff"}));
   EXPECT_TRUE(run.state.saved->Steps.empty());
   EXPECT_EQ(run.directory.accounts.at("back").Active, true);
+}
+
+// A step an earlier run left, failed `age` days before the run.
+PendingStep Left(const std::string& login, StepKind step, std::int64_t age = 1,
+                 StepState state = StepState::kPending, bool unknown = false) {
+  const tools::StepFailure failure{kNow - age * kDay, "down", unknown};
+  return {login, step, state, 1, failure, failure};
+}
+
+// What a remembered step means when today's row changed: a deactivation is
+// owed until the person works again; a creation step waits while the row
+// starts later; a create that may have reached Jira for someone who does not
+// work stays an error until cleared.
+TEST(RunOverTime, RememberedStepsKeepTheirMeaning) {
+  const std::string withdrawn =
+      "! Шаг create сотрудника h1 брошен: создана учётная запись h1 (или её создание дошло до Jira без ответа), "
+      "но у сотрудника нет строки «Работает»: отключите её или уберите шаг командой staffsync status "
+      "--clear=h1";
+  struct Case {
+    const char* name;
+    std::vector<PendingStep> left;
+    std::vector<Person> people;
+    std::function<void(testing::FakeDirectory&)> jira;
+    std::vector<std::string> calls;
+    std::string line;  // a line the run logs, or empty
+    RunOutcome outcome;
+    std::vector<std::pair<StepKind, StepState>> kept;  // the steps left for h1/l1 after the run
+  };
+  const Case cases[] = {
+      {"the leaver's row vanished: the account is read, then deactivated",
+       {Left("l1", StepKind::kDeactivate)}, {{"w"}}, [](auto& d) { d.Add("l1"); },
+       {"lookup l1", "update l1 inactive"}, "", RunOutcome::kClean, {}},
+      {"the leaver's row vanished and the account is already inactive: confirmed, no write",
+       {Left("l1", StepKind::kDeactivate)}, {{"w"}}, [](auto& d) { d.Add("l1", false); }, {"lookup l1"},
+       "Учётная запись l1 уже отключена", RunOutcome::kClean, {}},
+      {"the leaver's row vanished and the lookup fails: still owed",
+       {Left("l1", StepKind::kDeactivate)}, {{"w"}},
+       [](auto& d) { d.failures.emplace("lookup l1", Error("503")); }, {"lookup l1"}, "! 503",
+       RunOutcome::kErrors, {{StepKind::kDeactivate, StepState::kPending}}},
+      {"the leaver works again: the deactivation is dropped", {Left("l1", StepKind::kDeactivate)},
+       {{"w"}, {"l1"}}, [](auto& d) { d.Add("l1"); },
+       {}, "Сотрудник l1 снова числится среди работающих: отложенный шаг deactivate отменён", RunOutcome::kClean,
+       {}},
+      {"a start date moved later: the create waits, unsent, however old its failure",
+       {Left("h1", StepKind::kCreate, 30)}, {{"w"}, {"h1", "Работает", "2025-06-25"}}, [](auto&) {}, {},
+       "Шаг create сотрудника h1 ждёт дня выхода на работу", RunOutcome::kClean,
+       {{StepKind::kCreate, StepState::kPending}}},
+      {"a create that went out unanswered, then the row removed: an error until cleared",
+       {Left("h1", StepKind::kCreate, 1, StepState::kInFlight)}, {{"w"}}, [](auto&) {}, {}, withdrawn,
+       RunOutcome::kErrors, {{StepKind::kCreate, StepState::kAbandoned}}},
+      {"the same when the row says the person does not work",
+       {Left("h1", StepKind::kCreate, 1, StepState::kPending, true)},
+       {{"w"}, {"h1", "Не работает", "2025-06-10", "2025-06-01"}}, [](auto&) {}, {}, withdrawn,
+       RunOutcome::kErrors, {{StepKind::kCreate, StepState::kAbandoned}}},
+      {"a refused create, then the row removed: nothing reached Jira, the step is dropped",
+       {Left("h1", StepKind::kCreate)}, {{"w"}}, [](auto&) {}, {},
+       "Сотрудник h1 больше не числится среди работающих: отложенный шаг create отменён", RunOutcome::kClean,
+       {}},
+      {"a failed lookup remembered, then the account exists: not taken for an earlier create",
+       {Left("h1", StepKind::kLookup)}, {{"w"}, {"h1", "Работает", "2025-06-14"}}, [](auto& d) { d.Add("h1"); },
+       {"lookup h1", "group h1 grp-a,grp-b", "group h1 all-staff"},
+       "Пользователь h1 уже существует, пропускаем создание", RunOutcome::kClean, {}},
+  };
+  for (const Case& c : cases) {
+    RunHarness run;
+    run.cli.Global.SendEmail.SendEmailToNew = true;
+    run.cli.Global.ProcessUsers.RetryDays = 7;
+    run.state.saved = State("2025-06-14", c.left);
+    c.jira(run.directory);
+    auto ran = run.Go(c.people);
+    EXPECT_EQ(ran.outcome, c.outcome) << c.name;
+    std::vector<std::string> calls;
+    for (const auto& call : run.directory.calls) {
+      if (call != "lookup w") calls.push_back(call);
+    }
+    std::vector<std::string> expected;
+    for (const auto& call : c.calls) {
+      if (call != "lookup w") expected.push_back(call);
+    }
+    EXPECT_EQ(calls, expected) << c.name;
+    if (!c.line.empty()) {
+      EXPECT_TRUE(Contains(ran.lines, c.line)) << c.name << ": " << ran.log;
+    }
+    std::vector<std::pair<StepKind, StepState>> kept;
+    for (const PendingStep& step : run.state.saved->Steps) kept.emplace_back(step.Step, step.State);
+    EXPECT_EQ(kept, c.kept) << c.name;
+    EXPECT_TRUE(run.mails.empty()) << c.name;
+    EXPECT_EQ(run.report->Created, 0) << c.name;
+    // The day went through, whatever was left.
+    EXPECT_EQ(run.state.saved->LastCompletedDay, "2025-06-15") << c.name;
+  }
+}
+
+// The withdrawn create is an error of every run until `status --clear`
+// removes it; a waiting create runs on its start day with a fresh retry span.
+TEST(RunOverTime, WithdrawnAndWaitingStepsOverDays) {
+  {
+    RunHarness run;
+    run.state.saved = State("2025-06-14", {Left("h1", StepKind::kCreate, 1, StepState::kInFlight)});
+    EXPECT_EQ(run.Go({{"w"}}).outcome, RunOutcome::kErrors);
+    run.now.day = 16;
+    auto again = run.Go({{"w"}});
+    EXPECT_EQ(again.outcome, RunOutcome::kErrors);
+    EXPECT_NE(again.lines.back().find(" h1 "), std::string::npos) << again.lines.back();
+    ASSERT_TRUE(run.report);
+    ASSERT_FALSE(run.report->Steps.empty());
+    EXPECT_EQ(run.report->Steps.front().Outcome, tools::StepOutcome::kAbandoned);
+    run.state.saved->Steps.clear();  // what status --clear=h1 leaves
+    run.now.day = 17;
+    EXPECT_EQ(run.Go({{"w"}}).outcome, RunOutcome::kClean);
+  }
+  {
+    RunHarness run;
+    run.cli.Global.ProcessUsers.RetryDays = 2;
+    run.state.saved = State("2025-06-14", {Left("h1", StepKind::kCreate, 20)});
+    const std::vector<Person> people = {{"w"}, {"h1", "Работает", "2025-06-16"}};
+    EXPECT_EQ(run.Go(people).outcome, RunOutcome::kClean);
+    EXPECT_TRUE(Writes(run.directory.calls).empty());
+    run.now.day = 16;
+    EXPECT_EQ(run.Go(people).outcome, RunOutcome::kClean);
+    EXPECT_EQ(Writes(run.directory.calls),
+              (std::vector<std::string>{"create h1", "group h1 grp-a,grp-b", "group h1 all-staff"}));
+    EXPECT_TRUE(run.state.saved->Steps.empty());
+  }
+}
+
+// Steps the review found unguarded: a failed leaver lookup is remembered, and
+// a remembered deactivation that is also due today is sent once.
+TEST(RunOverTime, LeaverStepsAreRememberedOnceEach) {
+  RunHarness run;
+  run.directory.Add("l1");
+  run.directory.failures.emplace("lookup l1", Error("503"));
+  const std::vector<Person> day = {{"w"}, {"l1", "Не работает", "2019-01-01", "2025-06-14"}};
+  EXPECT_EQ(run.Go(day).outcome, RunOutcome::kErrors);
+  ASSERT_TRUE(run.state.saved->Find("l1", StepKind::kDeactivate));
+  EXPECT_EQ(run.state.saved->Find("l1", StepKind::kDeactivate)->State, StepState::kPending);
+
+  // The same day again: remembered and due, read and deactivated once.
+  run.directory.failures.clear();
+  run.directory.calls.clear();
+  EXPECT_EQ(run.Go(day).outcome, RunOutcome::kClean);
+  EXPECT_EQ(run.directory.calls, (std::vector<std::string>{"lookup l1", "update l1 inactive"}));
+  EXPECT_TRUE(run.state.saved->Steps.empty());
+}
+
+// The first stop signal asks the run to stop; a second one ends the process
+// at once, by the signal's default action.
+TEST(RunOverTimeDeathTest, ASecondSignalEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        main::InstallStopHandlers();
+        std::raise(SIGTERM);
+        if (main::StopSignal() != SIGTERM) std::_Exit(3);
+        std::raise(SIGINT);
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGINT), "");
 }
 
 TEST(RunOverTime, AStepFailingLongerThanTheRetrySpanIsAbandoned) {

@@ -267,6 +267,7 @@ void StaffClassifier::Add(std::size_t line, const Values& row) {
     const std::string_view hired = row[kHired];
     if (isDate(hired) && hired >= firstHire_ && hired <= today_) lists.HiresDue.push_back(info);
     if (hired == today_) lists.StaffGoWorkToday.push_back(info);
+    if (isDate(hired) && hired > today_) lists.StartsLater.push_back(info.AdLogin);
     lists.StaffWorking.push_back(std::move(info));
     return;
   }

@@ -41,6 +41,9 @@ struct StaffLists {
   // due day is today they equal StaffGoWorkToday and StaffNotWorkingToday.
   std::vector<config::StaffInfo> HiresDue;
   std::vector<config::StaffInfo> LeaversDue;
+  // Of StaffWorking: the logins whose hire date is after today. A step an
+  // earlier run left for them waits until the row asks for it.
+  std::vector<std::string> StartsLater;
 
   // Rows whose status is "Работает", whatever their office or login.
   std::size_t WorkingRows = 0;

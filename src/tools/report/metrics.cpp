@@ -19,8 +19,9 @@ namespace staffsync::tools {
 
 namespace {
 
-constexpr StepKind kSteps[] = {StepKind::kCreate,        StepKind::kReactivate,   StepKind::kOfficeGroups,
-                               StepKind::kDefaultGroups, StepKind::kWelcomeMail, StepKind::kDeactivate};
+constexpr StepKind kSteps[] = {StepKind::kCreate,        StepKind::kReactivate,  StepKind::kOfficeGroups,
+                               StepKind::kDefaultGroups, StepKind::kWelcomeMail, StepKind::kDeactivate,
+                               StepKind::kLookup};
 constexpr StepOutcome kOutcomes[] = {StepOutcome::kDone,      StepOutcome::kConfirmed, StepOutcome::kNotNeeded,
                                      StepOutcome::kFailed,    StepOutcome::kAbandoned, StepOutcome::kDropped,
                                      StepOutcome::kNotTried};
