@@ -224,7 +224,7 @@ TEST(RunOverTime, RememberedStepsKeepTheirMeaning) {
     EXPECT_EQ(ran.outcome, c.outcome) << c.name;
     std::vector<std::string> calls;
     for (const auto& call : run.directory.calls) {
-      if (call != "lookup w") calls.push_back(call);
+      if (call != "lookup w" && call != "site") calls.push_back(call);
     }
     std::vector<std::string> expected;
     for (const auto& call : c.calls) {
@@ -292,7 +292,7 @@ TEST(RunOverTime, LeaverStepsAreRememberedOnceEach) {
   run.directory.failures.clear();
   run.directory.calls.clear();
   EXPECT_EQ(run.Go(day).outcome, RunOutcome::kClean);
-  EXPECT_EQ(run.directory.calls, (std::vector<std::string>{"lookup l1", "update l1 inactive"}));
+  EXPECT_EQ(run.directory.calls, (std::vector<std::string>{"site", "lookup l1", "update l1 inactive"}));
   EXPECT_TRUE(run.state.saved->Steps.empty());
 }
 

@@ -164,8 +164,8 @@ TEST(RunResult, ALostLockStopsTheRun) {
     std::vector<std::string> calls;
   };
   const Case cases[] = {
-      {"before the plan", 1, {}},
-      {"between two employees", 8, {"lookup new", "create new", "group new grp-a,grp-b", "group new all-staff"}},
+      {"before the plan", 1, {"site"}},
+      {"between two employees", 8, {"site", "lookup new", "create new", "group new grp-a,grp-b", "group new all-staff"}},
   };
   for (const Case& c : cases) {
     RunHarness run;
@@ -249,7 +249,7 @@ TEST(RunResult, OneDayPerRun) {
   EXPECT_EQ(ran.outcome, RunOutcome::kClean) << ran.log;
   EXPECT_GT(clock.reads_, 1) << "the clock moved during the run";
   EXPECT_EQ(run.directory.calls,
-            (std::vector<std::string>{"lookup gone", "lookup new", "create new", "group new grp-a,grp-b",
+            (std::vector<std::string>{"site", "lookup gone", "lookup new", "create new", "group new grp-a,grp-b",
                                       "group new all-staff", "update gone inactive"}));
   EXPECT_EQ(run.state.saved->LastCompletedDay, "2025-06-14");
 }
