@@ -162,7 +162,7 @@ def test_row_problems_are_reported_and_bad_names_stay_out_of_jira(run, workdir, 
     # A hire whose date or status cannot be read is never dropped in silence:
     # each such employee stands in the error list once.
     assert "Количество сотрудников c ошибками - 4\n" in out
-    listed = " ".join(f"{{{OFFICE} Иванов Иван {login} {login}@example.test false}}"
+    listed = " ".join(f"{{{OFFICE} Иванов Иван Иван {login} {login}@example.test false}}"
                       for login in ("b.dots", "c.blank", "e.blank"))
     assert (f"Список сотрудников с ошибками:\n[{listed} {{{OFFICE} Сломанов \ufffd\ufffd\ufffd\ufffd "
             f"\ufffd\ufffd\ufffd\ufffd g.broken g@example.test false}}]\n") in out
@@ -202,17 +202,20 @@ def test_guard_stops_a_filled_down_status_and_a_higher_limit_lets_it_through(run
     assert {r["method"] for r in jira.requests()} == {"GET"}
     assert all(u["active"] for u in jira.state()["users"].values())
 
-    # Without --disable-all only yesterday's two leavers are deactivated.
+    # Without --disable-all only yesterday's two leavers are deactivated; the
+    # 41 whose last day cannot be read stand in the error list.
     shutil.rmtree(workdir / "logs")
     proc = run("process-users", "-c", "staffsync.yaml")
-    assert proc.returncode == 0
+    assert proc.returncode == 2
+    out, _ = run_log(workdir)
+    assert "Количество сотрудников c ошибками - 41\n" in out
     assert [u for u, v in jira.state()["users"].items() if not v["active"]] == ["real0", "real1"]
 
     # The administrator who means it raises the limit for one run; the two
     # already deactivated are read and left alone.
     shutil.rmtree(workdir / "logs")
     proc = run("process-users", "-c", "staffsync.yaml", "--disable-all", "--max-deactivations=43")
-    assert proc.returncode == 0
+    assert proc.returncode == 2, "deactivated as asked, and their dates are still errors of the file"
     out, _ = run_log(workdir)
     assert "Количество отключенных сотрудников - 41\n" in out
     assert "Учётных записей, которые уже отключены или которых нет в Jira: 2; их не трогаем\n" in out
