@@ -120,7 +120,9 @@ def sandbox_text(name):
     return getattr(module, name)
 
 
-UNAUTHORIZED_LOOKUP = f"401 Unauthorized: {sandbox_text('UNAUTHORIZED_PAGE')}: {status(401)}"
+# Jira's page folded on one line: its line feeds written escaped.
+UNAUTHORIZED_LOOKUP = (f"401 Unauthorized: {sandbox_text('UNAUTHORIZED_PAGE')}: {status(401)}"
+                       .replace("\n", "\\n"))
 def login_page_lookup(url, login):
     """A lookup that the site sent on to its login page: named as such, with its address."""
     target = f"{USERS}?username={login}&expand=groups"
