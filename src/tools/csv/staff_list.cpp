@@ -201,7 +201,8 @@ void StaffClassifier::Gather(std::size_t index, std::size_t line, const Values& 
   // A row that cannot be used (a value not UTF-8, a status with stray
   // blanks, a login with a control character) stands for its employee in
   // StaffError.
-  bool broken = status == RowStatus::kNearWorking || status == RowStatus::kNearLeaver || loginHasControl(row[kLogin]);
+  bool broken = status == RowStatus::kNearWorking || status == RowStatus::kNearLeaver ||
+                loginHasControl(row[kLogin]);
   for (std::string_view value : row) broken = broken || firstInvalidByte(value) != std::string_view::npos;
   if (!working) {
     // A dismissed row that cannot be used is in StaffError whatever else the
