@@ -97,19 +97,22 @@ Error ErrorWithCause(std::string text, const Error& cause) {
   return Error(std::move(text), kind).WithHttpStatus(cause.HttpStatus());
 }
 
+// Jira's words (and a proxy's page) are outside text: they reach the log
+// with their control characters escaped, on one line.
 std::optional<std::string> JiraReason(const Answer& answer) {
+  using tools::EscapeControls;
   if (answer.BodyUsedUp) return std::string(kReadFault);
   if (!isJson(answer)) {
     // An empty body adds nothing after the status line.
-    if (answer.Body.empty()) return answer.StatusLine;
-    return answer.StatusLine + ": " + answer.Body;
+    if (answer.Body.empty()) return EscapeControls(answer.StatusLine);
+    return EscapeControls(answer.StatusLine) + ": " + EscapeControls(answer.Body);
   }
   const auto reply = readErrorReply(answer.Body);
-  if (!reply) return "could not parse JSON: " + reply.error().Text();
-  if (!reply->ErrorMessages.empty()) return reply->ErrorMessages.front();
+  if (!reply) return "could not parse JSON: " + EscapeControls(reply.error().Text());
+  if (!reply->ErrorMessages.empty()) return EscapeControls(reply->ErrorMessages.front());
   if (!reply->Errors.empty()) {
     const auto& [key, value] = reply->Errors.front();
-    return key + " - " + value;
+    return EscapeControls(key) + " - " + EscapeControls(value);
   }
   return std::nullopt;
 }
@@ -140,7 +143,8 @@ std::string DescribeBody(const Answer& answer) {
   }
   std::string type = answer.Header("Content-Type");
   if (type.empty()) type = "no content type";
-  return type + ", " + std::to_string(answer.Body.size()) + " bytes: " + excerpt + (cut ? "…" : "");
+  return tools::EscapeControls(type) + ", " + std::to_string(answer.Body.size()) +
+         " bytes: " + tools::EscapeControls(excerpt) + (cut ? "…" : "");
 }
 
 bool SaysNoSuchUser(const Answer& answer, std::string_view login) {

@@ -136,16 +136,17 @@ int Main(int argc, char** argv) {
       break;
   }
   g_cli = std::move(parsed.cli);
+  // status only reads the state folder: it needs no Jira client, no secret
+  // and writes no run log, so that monitoring can call it every minute, from
+  // an account that may not read the token.
+  if (parsed.command == "status") return RunStatusCommand(g_cli);
+
   // The token and password files fill their settings before anything reads
   // them; a file that cannot be used is a configuration error.
   if (auto secrets = LoadSecretFiles(g_cli.Global); !secrets) {
     writeAll(stderr, FormatUsageError(program, secrets.error().Text()));
     return 1;
   }
-
-  // status only reads the state folder: it needs no Jira client and writes no
-  // run log, so that monitoring can call it every minute.
-  if (parsed.command == "status") return RunStatusCommand(g_cli);
 
   const std::string& command = parsed.command;
 

@@ -8,6 +8,7 @@
 #include "tools/text.hpp"
 
 #include "main/stop_signals.hpp"
+#include "tools/text.hpp"
 
 namespace staffsync::main {
 
@@ -24,13 +25,21 @@ std::size_t printedSize(const std::vector<config::StaffInfo>& list) {
   return size;
 }
 
+// The staff file's values are outside text: each is written with its control
+// characters escaped, so that a record stays on its line.
 void appendRecord(std::string& out, const config::StaffInfo& s) {
+  auto field = [&out](const std::string& value) {
+    if (tools::FirstControl(value) == std::string_view::npos) {
+      out.append(value);
+    } else {
+      out.append(tools::EscapeControls(value));
+    }
+    out.push_back(' ');
+  };
   out.push_back('{');
-  out.append(s.Department).push_back(' ');
-  out.append(s.StaffFullName).push_back(' ');
-  out.append(s.StaffName).push_back(' ');
-  out.append(s.AdLogin).push_back(' ');
-  out.append(s.Email).push_back(' ');
+  for (const std::string* value : {&s.Department, &s.StaffFullName, &s.StaffName, &s.AdLogin, &s.Email}) {
+    field(*value);
+  }
   out.append(s.Active ? "true" : "false").push_back('}');
 }
 

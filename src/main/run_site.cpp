@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "main/run_context.hpp"
+#include "tools/text.hpp"
 
 namespace staffsync::main {
 
@@ -11,9 +12,11 @@ std::optional<std::string> ProveSiteForRun(atlassian::Directory& directory, cons
   auto site = directory.ProveSite();
   if (!site) return fmt::format("сайт Jira по адресу {} не подтвердил, что это Jira: {}", g.Host, site.error().Text());
   report.Site = tools::SiteSummary{site->Version, site->DeploymentType, site->Caller};
-  LogInfo(fmt::format("Jira {} ({}) по адресу {}, токен учётной записи {}", site->Version,
-                      site->DeploymentType.empty() ? "тип установки не указан" : site->DeploymentType, g.Host,
-                      site->Caller));
+  // The version and the account name are the site's words: one line, always.
+  LogInfo(fmt::format("Jira {} ({}) по адресу {}, токен учётной записи {}", tools::EscapeControls(site->Version),
+                      site->DeploymentType.empty() ? "тип установки не указан"
+                                                   : tools::EscapeControls(site->DeploymentType),
+                      g.Host, tools::EscapeControls(site->Caller)));
   return std::nullopt;
 }
 

@@ -16,6 +16,7 @@
 #include "tools/files/private_files.hpp"
 #include "tools/logger/run_log.hpp"
 #include "tools/system_error.hpp"
+#include "tools/text.hpp"
 
 namespace staffsync::main {
 
@@ -26,11 +27,28 @@ constexpr std::size_t kMaxSecretLine = 65536;
 // root:staffsync 0640, which is how it should be, whoever runs the program.
 constexpr const char* kServiceGroup = "staffsync";
 
+std::string_view fileKind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a special file";
+}
+
 // The file's bytes up to its first line feed (or its end), at most
-// kMaxSecretLine + 1 of them.
+// kMaxSecretLine + 1 of them. Only a regular file is read: a FIFO or a
+// device would block start-up or feed it endless bytes. The open does not
+// wait for a FIFO's writer.
 Result<std::string> readFirstLine(const std::string& path) {
-  tools::FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  tools::FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file.Valid()) return Fail(PosixError("open", path, errno));
+  struct stat st {};
+  if (::fstat(file.Get(), &st) != 0) return Fail(PosixError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(fmt::format("{} is {}, not a regular file; give the file that holds the secret", path,
+                            fileKind(st.st_mode)));
+  }
   std::string bytes;
   char buffer[4096];
   while (bytes.size() <= kMaxSecretLine && bytes.find('\n') == std::string::npos) {
@@ -57,24 +75,6 @@ Status fillFromFile(std::string& secret, const std::string& file, std::string_vi
   if (!read) return Fail(Error::Wrap("--" + std::string(fileOption) + ": %w", std::move(read.error())));
   secret = std::move(*read);
   return {};
-}
-
-// `path` as a word of a shell command.
-std::string shellWord(const std::string& path) {
-  const bool plain = !path.empty() && std::all_of(path.begin(), path.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '/' || c == '.' || c == '_' || c == '-' || c == '+' || c == ':' || c == '@';
-  });
-  if (plain) return path;
-  std::string quoted = "'";
-  for (char c : path) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
 }
 
 std::string groupName(gid_t gid) {
@@ -169,10 +169,10 @@ std::optional<std::string> SecretFileExposure(const std::string& path, std::stri
   if (!others && !group) return std::nullopt;
   std::string readers;
   std::vector<std::string> fixes;
-  const std::string word = shellWord(path);
+  const std::string word = tools::ShellWord(path);
   if (group) {
     readers = "участники группы " + groupName;
-    fixes.push_back("chown :" + shellWord(runGroup) + " " + word);
+    fixes.push_back("chown :" + tools::ShellWord(runGroup) + " " + word);
   }
   if (others) {
     readers += group ? " и все пользователи" : "все пользователи";

@@ -31,13 +31,15 @@ void print(const std::string& text) {
   std::fflush(stdout);
 }
 
-// An error text on one line, so that each step stays one greppable line.
+// An error text on one line, so that each step stays one greppable line:
+// the line breaks of our own messages become blanks, and any other control
+// character (from a login, from Jira's words) is written escaped.
 std::string oneLine(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     if (c == '\n' || c == '\r' || c == '\t') c = ' ';
   }
-  return out;
+  return tools::EscapeControls(out);
 }
 
 std::string_view stateWords(StepState state) {
@@ -50,7 +52,7 @@ std::string_view stateWords(StepState state) {
 }
 
 std::string stepLine(const PendingStep& s) {
-  std::string line = fmt::format("  {} {}: {}; попыток {}", s.Login, tools::StepName(s.Step), stateWords(s.State),
+  std::string line = fmt::format("  {} {}: {}; попыток {}", tools::EscapeControls(s.Login), tools::StepName(s.Step), stateWords(s.State),
                                  s.Attempts);
   if (s.First) line += fmt::format("; первая неудача {}", tools::ShowTime(s.First->At));
   if (s.Last) {
@@ -67,7 +69,7 @@ std::string describeState(const RunState& state) {
     const tools::LastRun& r = *state.Last;
     out += fmt::format("Последний запуск: начат {}, закончен {}, код выхода {}, итог: {}\n", tools::ShowTime(r.Started),
                        tools::ShowTime(r.Finished), r.ExitStatus, oneLine(r.Outcome));
-    out += fmt::format("Журнал последнего запуска: {}\n", r.LogFolder);
+    out += fmt::format("Журнал последнего запуска: {}\n", oneLine(r.LogFolder));
   } else {
     out += "Последний запуск: не записан\n";
   }
@@ -92,7 +94,7 @@ std::string describeState(const RunState& state) {
 }
 
 std::string describe(const std::string& dir, const tools::StateSnapshot& snapshot) {
-  std::string out = fmt::format("Папка состояния: {}\n", dir);
+  std::string out = fmt::format("Папка состояния: {}\n", oneLine(dir));
   out += snapshot.Holder
              ? fmt::format("Запуск сейчас: идёт ({})\n", tools::DescribeLockHolder(*snapshot.Holder))
              : std::string("Запуск сейчас: не идёт\n");
@@ -125,7 +127,7 @@ std::optional<int> clearAbandoned(const std::string& dir, const std::string& log
   }
   if (cleared.empty()) {
     print(login == "*" ? std::string("Брошенных шагов нет: ничего не изменено\n")
-                       : fmt::format("Брошенных шагов у {} нет: ничего не изменено\n", login));
+                       : fmt::format("Брошенных шагов у {} нет: ничего не изменено\n", oneLine(login)));
     return std::nullopt;
   }
   state.Steps = std::move(kept);

@@ -198,6 +198,95 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+bool IsControl(std::uint32_t r) {
+  return r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0x200E || r == 0x200F || r == 0x2028 || r == 0x2029 ||
+         (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
+}
+
+namespace {
+
+// The length of the character at the start of `s` when it may stay as it is,
+// else 0.
+std::size_t keptLength(std::string_view s, LineBreaks keep) {
+  const auto b = static_cast<unsigned char>(s[0]);
+  if (b < 0x80) {
+    if (b >= 0x20 && b != 0x7F) return 1;
+    return keep == LineBreaks::kKeep && (b == '\n' || b == '\t') ? 1 : 0;
+  }
+  std::uint32_t r = 0;
+  const std::size_t len = DecodeRune(s, r);
+  return len != 0 && !IsControl(r) ? len : 0;
+}
+
+}  // namespace
+
+std::size_t FirstControl(std::string_view s, LineBreaks keep) {
+  std::size_t at = 0;
+  while (at < s.size()) {
+    const std::size_t len = keptLength(s.substr(at), keep);
+    if (len == 0) return at;
+    at += len;
+  }
+  return std::string_view::npos;
+}
+
+std::string EscapeControls(std::string_view s, LineBreaks keep) {
+  std::size_t at = FirstControl(s, keep);
+  if (at == std::string_view::npos) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  out.append(s.substr(0, at));
+  s.remove_prefix(at);
+  while (!s.empty()) {
+    if (const std::size_t len = keptLength(s, keep); len != 0) {
+      out.append(s.substr(0, len));
+      s.remove_prefix(len);
+      continue;
+    }
+    std::uint32_t r = 0;
+    const std::size_t len = DecodeRune(s, r);
+    if (len == 0) {
+      out += "\\x";
+      AppendHex(out, static_cast<unsigned char>(s[0]), 2);
+      s.remove_prefix(1);
+      continue;
+    }
+    switch (r) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (r < 0x80) {
+          out += "\\x";
+          AppendHex(out, r, 2);
+        } else {
+          out += "\\u";
+          AppendHex(out, r, 4);
+        }
+    }
+    s.remove_prefix(len);
+  }
+  return out;
+}
+
+std::string ShellWord(std::string_view path) {
+  bool plain = !path.empty();
+  for (char c : path) {
+    plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                      c == '.' || c == '_' || c == '-' || c == '+' || c == ':' || c == '@');
+  }
+  if (plain) return std::string(path);
+  std::string quoted = "'";
+  for (char c : path) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
 std::string QuoteBackslash(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {

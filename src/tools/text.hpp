@@ -61,6 +61,34 @@ std::string ReplaceAll(std::string_view text, std::string_view from, std::string
 // that are not UTF-8 become \xNN. Printable Unicode stays as it is.
 std::string Quote(std::string_view s);
 
+// Whether `rune` is a control character that must not reach a log line or
+// a terminal as it is: C0 controls, DEL, C1 controls, the bidirectional
+// marks U+200E/U+200F, embeddings and overrides U+202A..U+202E and isolates
+// U+2066..U+2069, and the line and paragraph separators U+2028/U+2029.
+bool IsControl(std::uint32_t rune);
+
+// Which characters EscapeControls leaves as they are.
+enum class LineBreaks {
+  kEscape,  // outside text (a name, a login, Jira's words): one line, always
+  kKeep,    // a message of our own, which may run over several lines
+};
+
+// The offset of the first byte of `s` that EscapeControls would change
+// (a control character, or a byte that starts no UTF-8 sequence), or npos.
+std::size_t FirstControl(std::string_view s, LineBreaks keep = LineBreaks::kEscape);
+
+// `s` with every control character (IsControl) written as an escape, so
+// that a text from outside stays one line and cannot move the cursor,
+// recolour a terminal or reorder what follows: \n, \r, \t, \x1b for C0
+// controls and DEL, \u0085 and \u202e for the others; a byte that starts no
+// UTF-8 sequence becomes \xNN. With LineBreaks::kKeep the line feed and the
+// tab stay. Everything else, backslashes included, is kept as it is.
+std::string EscapeControls(std::string_view s, LineBreaks keep = LineBreaks::kEscape);
+
+// `path` as one word of a shell command: as it is when it holds only
+// letters, digits and / . _ - + : @, else in single quotes.
+std::string ShellWord(std::string_view path);
+
 // `s` in double quotes with a backslash before each double quote and
 // backslash, every other byte as it is: the quoted string of mail headers.
 std::string QuoteBackslash(std::string_view s);

@@ -421,7 +421,7 @@ def test_a_full_file_system_stops_the_run_with_nothing_changed_after(tmp_path):
         job.staff(hires)
         logs = job.dir / "logs"
         logs.mkdir()
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16k", "tmpfs", str(logs)], check=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16k,mode=0750", "tmpfs", str(logs)], check=True)
         try:
             proc = job.run(D0)
             text = "".join(p.read_text(encoding="utf-8", errors="replace")

@@ -313,8 +313,9 @@ def test_missing_picture_ends_session_before_any_transaction(tmp_path):
     ("sender that does not parse", {"from_": "hr at example.com"},
      "Mail Error: the address has no @; Header: [From] Address: [hr at example.com]"),
     ("recipient smuggling a command", {"email": "ivan@example.com>\r\nRCPT TO:<evil@example.net"},
+     # The address is written escaped: it cannot forge a line of the log.
      "Mail Error: the address holds a control character; Header: [To] "
-     "Address: [ivan@example.com>\r\nRCPT TO:<evil@example.net]"),
+     "Address: [ivan@example.com>\\r\\nRCPT TO:<evil@example.net]"),
 ])
 def test_composition_failures_stop_before_mail(label, settings, want):
     with SmtpPeer() as peer:

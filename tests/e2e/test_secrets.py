@@ -8,6 +8,7 @@ bearer header) are looked for too.
 import base64
 import hashlib
 import hmac
+import os
 import re
 import shutil
 
@@ -248,7 +249,7 @@ def test_token_from_a_file(run, workdir, jira, tmp_path, label, ending, where):
 
 
 @pytest.mark.parametrize("label", ["missing", "empty first line", "token both ways",
-                                   "password file unreadable"])
+                                   "password file is a folder", "token file is a FIFO"])
 def test_secret_file_errors_stop_before_the_run_log(run, workdir, jira, tmp_path, label):
     pu.write_staff(workdir / "staff.csv", [ORLOVA])
     path = tmp_path / "secret"
@@ -267,13 +268,20 @@ def test_secret_file_errors_stop_before_the_run_log(run, workdir, jira, tmp_path
         args.append(f"--token-file={path}")
         want = ("staffsync: error: --token and --token-file both give the token (on the command "
                 "line or as token and tokenFile in the configuration file); keep one of them\n")
+    elif label == "token file is a FIFO":
+        # Nobody writes into it: the start must not wait for a writer.
+        os.mkfifo(path, 0o600)
+        args.append(f"--token-file={path}")
+        want = (f"staffsync: error: --token-file: {path} is a FIFO, not a regular file; "
+                "give the file that holds the secret\n")
     else:
         path.mkdir()
         args = ["--token-file", str(token_file(tmp_path / "token")), "send-email",
                 f"--password-file={path}"]
-        want = f"staffsync: error: --password-file: read {path}: is a directory\n"
+        want = (f"staffsync: error: --password-file: {path} is a folder, not a regular file; "
+                "give the file that holds the secret\n")
     pu.write_config(workdir / "staffsync.yaml", jira.url, token=token)
-    proc = run(*args)
+    proc = run(*args, timeout=10)
     assert proc.returncode == 1, label
     assert proc.stderr.decode() == want, label
     assert proc.stdout == b"", label

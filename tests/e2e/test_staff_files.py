@@ -96,6 +96,12 @@ DAMAGED = [
      'файл ./staff.csv: в заголовке нет столбцов "Фамилия", "Имя", "AD_UserID", "Email", '
      '"Офис_минус_1_GUID", "СтатусРабота", "ДатаПриёма", "ДатаУвольнения"; найден заголовок: '
      '"Сотрудники на 17.12";"";"";"";"";"";"";""'),
+    # Past the first 64 KiB that the encoding check reads: a NUL in a name
+    # would otherwise be sent to Jira.
+    ("a NUL byte deep in the file",
+     staff_text(*[row(f"u{i}") for i in range(700)], row("x.nul", name="Ив\0ан")).encode(),
+     "ошибка чтения файла ./staff.csv\nОшибка: в строке 702, байт 18 — нулевой байт; в файле сотрудников его "
+     "не бывает (так выглядит выгрузка в UTF-16 или повреждённый файл)"),
     ("a file cut inside a quoted value",
      (staff_text(row("a.ivanov"), row("b.petrov")) + 'Петров;"Пётр').encode(),
      "ошибка чтения файла ./staff.csv\nОшибка: parse error on line 4, column 23: "
@@ -142,20 +148,26 @@ def test_row_problems_are_reported_and_bad_names_stay_out_of_jira(run, workdir, 
     assert proc.returncode == 2, proc.stderr
     out, err = run_log(workdir)
     today = TODAY.isoformat()
+    near = ('строка {}: статус "Работает " отличается от "Работает" пробелами или переводом строки; '
+            "сотрудник не обрабатывается и внесён в список ошибок")
     notes = [
         parse_error(f'строка 3: в столбце ДатаПриёма значение "{TODAY.strftime("%d.%m.%Y")}" не дата в '
                     f"форме ГГГГ-ММ-ДД (например, {today})"),
+        parse_error(near.format(4)),
+        parse_error(near.format(6)),
         parse_error("строка 9: значение столбца Имя не в кодировке UTF-8 (байт 1 значения); сотрудник не "
                     "передаётся в Jira и внесён в список ошибок"),
-        parse_error('статус "Работает " отличается от "Работает" лишними пробелами (строк: 2, первая — 4); '
-                    "такие сотрудники не обрабатываются"),
         '[PARSE][Инфо] статус "Декрет" не "Работает" и не "Не работает" (строк: 1, первая — 5); '
         "такие сотрудники не обрабатываются\n",
     ]
     assert "".join(notes) in out
     assert err.startswith("".join(n for n in notes if "[Ошибка]" in n))
-    assert "Количество сотрудников c ошибками - 1\n" in out
-    assert (f"Список сотрудников с ошибками:\n[{{{OFFICE} Сломанов \ufffd\ufffd\ufffd\ufffd "
+    # A hire whose date or status cannot be read is never dropped in silence:
+    # each such employee stands in the error list once.
+    assert "Количество сотрудников c ошибками - 4\n" in out
+    listed = " ".join(f"{{{OFFICE} Иванов Иван Иван {login} {login}@example.test false}}"
+                      for login in ("b.dots", "c.blank", "e.blank"))
+    assert (f"Список сотрудников с ошибками:\n[{listed} {{{OFFICE} Сломанов \ufffd\ufffd\ufffd\ufffd "
             f"\ufffd\ufffd\ufffd\ufffd g.broken g@example.test false}}]\n") in out
     # The good rows went through; the broken name never reached Jira.
     paths = [r["path"] + "?" + r["query"] for r in jira.requests()]
@@ -193,18 +205,20 @@ def test_guard_stops_a_filled_down_status_and_a_higher_limit_lets_it_through(run
     assert {r["method"] for r in jira.requests()} == {"GET"}
     assert all(u["active"] for u in jira.state()["users"].values())
 
-    # Without --disable-all only yesterday's two leavers are deactivated. The
-    # slipped rows' empty last days are error lines: the run ends with 2.
+    # Without --disable-all only yesterday's two leavers are deactivated; the
+    # 41 whose last day cannot be read stand in the error list.
     shutil.rmtree(workdir / "logs")
     proc = run("process-users", "-c", "staffsync.yaml")
     assert proc.returncode == 2
+    out, _ = run_log(workdir)
+    assert "Количество сотрудников c ошибками - 41\n" in out
     assert [u for u, v in jira.state()["users"].items() if not v["active"]] == ["real0", "real1"]
 
     # The administrator who means it raises the limit for one run; the two
     # already deactivated are read and left alone.
     shutil.rmtree(workdir / "logs")
     proc = run("process-users", "-c", "staffsync.yaml", "--disable-all", "--max-deactivations=43")
-    assert proc.returncode == 2
+    assert proc.returncode == 2, "deactivated as asked, and their dates are still errors of the file"
     out, _ = run_log(workdir)
     assert "Количество отключенных сотрудников - 41\n" in out
     assert "Учётных записей, которые уже отключены или которых нет в Jira: 2; их не трогаем\n" in out

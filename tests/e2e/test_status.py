@@ -264,3 +264,34 @@ def test_a_run_holding_the_lock_is_shown_and_clear_waits_for_it(run, workdir, lo
     assert r.returncode == 2, r.stderr.decode()
     assert "Запуск сейчас: не идёт\n" in r.stdout.decode()
     assert "Брошенных шагов: 0\n" in r.stdout.decode()
+
+
+def test_status_reads_no_secret(run, workdir, tmp_path):
+    # Monitoring runs status from an account that may not read the token:
+    # the configuration's tokenFile and passwordFile are not opened.
+    write_state(workdir / "state", state())
+    (workdir / "staffsync.yaml").write_text(
+        f"tokenFile: {tmp_path}/unreadable-token\n"
+        f"send-email:\n  passwordFile: {tmp_path}/unreadable-password\n", encoding="utf-8")
+    r = run("status", "-c", "staffsync.yaml", extra_env=ZONE)
+    assert r.returncode == 0, r.stderr.decode()
+    assert r.stdout.decode() == listing("state")
+    assert r.stderr == b""
+
+
+def test_control_characters_in_the_state_are_shown_escaped(run, workdir):
+    # A login and an error text from the staff file and from Jira: each step
+    # stays one line, and no escape sequence reaches the terminal.
+    forged = {
+        "login": "evil\n  admin deactivate: брошен\x1b[2J", "step": "deactivate", "state": "pending",
+        "attempts": 1,
+        "firstFailure": {"at": "2025-01-31T06:00:20+03:00", "error": "Jira: \x1b]0;title\x07\u202eesrever"},
+        "lastFailure": {"at": "2025-01-31T06:00:20+03:00", "error": "Jira: \x1b]0;title\x07\u202eesrever"},
+    }
+    write_state(workdir / "state", state(forged))
+    r = run("status", extra_env=ZONE)
+    assert r.returncode == 2, r.stderr.decode()
+    line = ("  evil\\n  admin deactivate: брошен\\x1b[2J deactivate: ожидает повтора; попыток 1; первая неудача "
+            "2025-01-31 06:00:20 +03:00; последняя ошибка 2025-01-31 06:00:20 +03:00: "
+            "Jira: \\x1b]0;title\\x07\\u202eesrever\n")
+    assert r.stdout.decode() == listing("state", steps=[line])

@@ -82,7 +82,7 @@ TEST_F(CsvReaderTest, ReadsRowsOfTheDialect) {
       {"later of two equal names wins", "x;x;y\n1;2;3\n", {{{"x", "2"}, {"y", "3"}}}},
       {"empty name", ";b\n1;2\n", {{{"", "1"}, {"b", "2"}}}},
       {"line of spaces is a record", "a\n  \n", {{{"a", "  "}}}},
-      {"bytes pass unchanged", std::string("a\n\xFF\xFE\x00z\n", 7), {{{"a", std::string("\xFF\xFE\x00z", 4)}}}},
+      {"bytes pass unchanged", "a\n\xFF\xFE\x01z\n", {{{"a", "\xFF\xFE\x01z"}}}},
       {"only a byte-order mark", "\xEF\xBB\xBF", {}},
       {"empty file", "", {}},
       {"only a header", "a;b\n", {}},
@@ -132,6 +132,14 @@ TEST_F(CsvReaderTest, FaultsGiveTheReadFailureAndNoRows) {
        "parse error on line 2, column 7: extraneous or missing \" in quoted-field"},
       {"fault after good rows", "a\n1\n2\n\"3\n",
        "parse error on line 4, column 4: extraneous or missing \" in quoted-field"},
+      // Past the first 64 KiB, which the encoding check reads, and inside a
+      // quoted value: a NUL anywhere refuses the file.
+      {"NUL byte deep in the file", "a;b\n" + std::string(70000, '\n') + "1;\"x" + std::string(1, '\0') + "y\"\n",
+       "в строке 70002, байт 5 — нулевой байт; в файле сотрудников его не бывает (так выглядит выгрузка в "
+       "UTF-16 или повреждённый файл)"},
+      {"NUL byte in the header", std::string("a\0;b\n1;2\n", 9),
+       "в строке 1, байт 2 — нулевой байт; в файле сотрудников его не бывает (так выглядит выгрузка в "
+       "UTF-16 или повреждённый файл)"},
   };
   for (const Case& c : cases) {
     std::string path = Write("staff.csv", c.input);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "atlassian/error_reply.hpp"
+#include "tools/text.hpp"
 
 namespace staffsync::atlassian {
 namespace {
@@ -52,8 +53,18 @@ TEST(ErrorReply, Folding) {
       {"errorMessages of the wrong type", answer("application/json", R"({"errorMessages":"x"})"),
        F + ": could not parse JSON: cannot read a string as \"errorMessages\""},
       {"HTML page", answer("text/html;charset=UTF-8", html, "502 Bad Gateway"), "502 Bad Gateway: " + html + ": " + F},
+      // Folded whole, on one line: its line feeds are written escaped.
       {"HTML page over 10 KiB", answer("text/html", longPage, "503 Service Unavailable"),
-       "503 Service Unavailable: " + longPage + ": " + F},
+       "503 Service Unavailable: " + tools::ReplaceAll(longPage, "\n", "\\n") + ": " + F},
+      // Jira's words and a proxy's page are outside text: no line of their
+      // own, no escape sequence for the terminal.
+      {"a message that forges a log line",
+       answer("application/json", R"({"errorMessages":["x\n[USERS][Ошибка] forged \u001b[2J \u202eevil"]})"),
+       "x\\n[USERS][Ошибка] forged \\x1b[2J \\u202eevil: " + F},
+      {"an errors entry with controls", answer("application/json", R"({"errors":{"user\rname":"ta\u0007ken"}})"),
+       "user\\rname - ta\\x07ken: " + F},
+      {"a page with an escape sequence", answer("text/plain", "busy\x1b]0;owned\x07\r\n", "503 Service Unavailable"),
+       "503 Service Unavailable: busy\\x1b]0;owned\\x07\\r\\n: " + F},
       {"an empty first message", answer("application/json", R"({"errorMessages":[""]})"), ": " + F},
       {"no content type", answer("", "plain", "404 Not Found"), "404 Not Found: plain: " + F},
       {"empty body: no dangling separator", answer("text/html", "", "302 Found"), "302 Found: " + F},

@@ -26,6 +26,14 @@ class ScratchFolderTest : public ::testing::Test {
   mode_t oldMask_ = 0;
 };
 
+// Makes the folder `p` and its missing parents as a run of ours leaves them,
+// 0750 whatever the umask: an existing folder open to others is refused.
+inline void MakeFolders(const std::filesystem::path& p) {
+  const mode_t old = ::umask(027);
+  std::filesystem::create_directories(p);
+  ::umask(old);
+}
+
 // The permission bits of `p` itself (a symbolic link is not followed).
 inline mode_t ModeOf(const std::filesystem::path& p) {
   struct stat st {};

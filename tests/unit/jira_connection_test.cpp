@@ -179,10 +179,10 @@ TEST_F(JiraConnectionTest, StatusOutside2xxFailsAndHandsTheAnswerBack) {
 
   JiraConnection wrongToken = connect(sandbox.Url, "wrong");
   const Exchange denied = get(wrongToken, "/rest/api/2/user?username=nobody");
-  // Jira answers a wrong token with its HTML page, folded whole.
+  // Jira answers a wrong token with its HTML page, folded whole on one line.
   const std::string deniedText = ErrorReplyText(denied.Reply, *denied.Failure);
   EXPECT_TRUE(deniedText.starts_with("401 Unauthorized: <!DOCTYPE html>")) << deniedText;
-  EXPECT_TRUE(deniedText.ends_with("</html>\n: request failed. Please analyze the request body for more details. "
+  EXPECT_TRUE(deniedText.ends_with("</html>\\n: request failed. Please analyze the request body for more details. "
                                    "Status code: 401"))
       << deniedText;
 }

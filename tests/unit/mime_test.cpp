@@ -153,6 +153,14 @@ TEST(Mime, FirstCompositionFailureWinsAndStopsLaterSteps) {
             "Mail Error: the address has no @; Header: [From] Address: [hr at example.com]");
   EXPECT_TRUE(badFrom.Inlines.empty()) << "a picture was read after the failure";
 
+  // An address from the staff file reaches the log on one line.
+  Message forged;
+  AddTo(forged, "a\n[USERS][Ошибка] x\x1b[2J");
+  ASSERT_TRUE(forged.Failure.has_value());
+  EXPECT_EQ(forged.Failure->Text().find_first_of("\n\x1b"), std::string::npos) << forged.Failure->Text();
+  EXPECT_NE(forged.Failure->Text().find("Address: [a\\n[USERS][Ошибка] x\\x1b[2J]"), std::string::npos)
+      << forged.Failure->Text();
+
   Message missing;
   AddInlineFile(missing, present);
   AddInlineFile(missing, dir + "/mime_test_absent.png");

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "file_checks.hpp"
@@ -82,6 +83,57 @@ TEST_F(PrivateFilesTest, AtomicWriteReplacesTheFileAndLeavesNoTemporary) {
   int entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_ / "state")) ++entries;
   EXPECT_EQ(entries, 1);
+}
+
+TEST(FolderAccessFault, RefusesFoldersOpenToOthersOrOfAnotherUser) {
+  auto name = [](uid_t uid) { return uid == 1001 ? std::string("staffsync") : "u" + std::to_string(uid); };
+  const std::string openToAll =
+      "папка logs открыта на запись всем пользователям (права {}): другой пользователь может подменить её "
+      "файлы, staffsync её не использует; исправьте: chmod o-w logs";
+  const struct {
+    const char* label;
+    FolderAccess access;
+    uid_t runAs;
+    std::string want;  // empty: used
+  } cases[] = {
+      {"ours, 0750", {0750, 1001}, 1001, ""},
+      {"ours, writable by the group", {0770, 1001}, 1001, ""},
+      {"ours, 0777", {0777, 1001}, 1001, fmt::format(fmt::runtime(openToAll), "0777")},
+      {"ours, sticky and open to all", {01777, 1001}, 1001, fmt::format(fmt::runtime(openToAll), "1777")},
+      {"writable by others only", {0702, 1001}, 1001, fmt::format(fmt::runtime(openToAll), "0702")},
+      {"another user's",
+       {0750, 1001},
+       1002,
+       "папка logs принадлежит пользователю staffsync, а staffsync запущен от u1002: staffsync не использует "
+       "чужую папку; исправьте: chown -R u1002 logs (или запускайте staffsync от staffsync)"},
+      // An administrator's sudo in the service account's folder.
+      {"the service's folder, root runs", {0750, 1001}, 0, ""},
+      {"open to all, root runs", {0777, 1001}, 0, fmt::format(fmt::runtime(openToAll), "0777")},
+  };
+  for (const auto& c : cases) {
+    const std::optional<std::string> got = FolderAccessFault("logs", c.access, c.runAs, name);
+    EXPECT_EQ(got.value_or(""), c.want) << c.label;
+  }
+  EXPECT_TRUE(FolderAccessFault("my logs", {0777, 0}, 0, name).value_or("").ends_with("chmod o-w 'my logs'"))
+      << "the fix is a command to paste";
+}
+
+TEST_F(PrivateFilesTest, ACheckedFolderOpenToAllIsRefused) {
+  ASSERT_TRUE(OpenPrivateFolder("logs/17-12-2026"));
+  ASSERT_EQ(::chmod((dir_ / "logs/17-12-2026").c_str(), 0777), 0);
+  auto refused = OpenPrivateFolder("./logs/17-12-2026/06-00-00", 3);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(),
+            "папка logs/17-12-2026 открыта на запись всем пользователям (права 0777): другой пользователь может "
+            "подменить её файлы, staffsync её не использует; исправьте: chmod o-w logs/17-12-2026");
+  EXPECT_FALSE(fs::exists(dir_ / "logs/17-12-2026/06-00-00")) << "nothing is made past the refused folder";
+  // Only the components asked for are checked: a state folder's parent may
+  // be anything the system has.
+  ASSERT_EQ(::chmod((dir_ / "logs").c_str(), 0777), 0);
+  EXPECT_TRUE(OpenPrivateFolder("logs/17-12-2026/state", 1));
+  ASSERT_EQ(::chmod((dir_ / "logs/17-12-2026/state").c_str(), 0757), 0);
+  EXPECT_FALSE(OpenPrivateFolder("logs/17-12-2026/state", 1));
+  EXPECT_TRUE(OpenPrivateFolder("logs/17-12-2026/state")) << "unchecked, as before";
 }
 
 }  // namespace

@@ -263,9 +263,10 @@ TEST(ProcessUsers, Table) {
         "update w1 inactive", "update w2 inactive", "update w3 inactive", "update w4 inactive"},
        {created, "Все сотрудники (выходящих на работу сегодня, 0) - обработаны",
         "Обрабатываем всех уволенных сотрудников", "Все уволенные сотрудники (5) - обработаны",
-        "Количество отключенных сотрудников - 5", "Количество сотрудников c ошибками - 0"},
-       // The rows' empty dismissal dates are error lines: not a clean run.
-       "", RunOutcome::kErrors},
+        "Количество отключенных сотрудников - 5", "Количество сотрудников c ошибками - 5"},
+       // Their last days cannot be read: deactivated as asked, and still
+       // errors of the file.
+       "w0 w1 w2 w3 w4", RunOutcome::kErrors},
       {"an unusable staff file: no call", {}, none, none, false, {},
        {"! Ничего не изменено: запуск завершён с ошибкой"}, "", RunOutcome::kRefused},
   };

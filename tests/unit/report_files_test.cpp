@@ -1,6 +1,7 @@
 // The run report as its readers see it: run.json parsed back as JSON, the
 // metrics parsed back with a small reader of the Prometheus text format.
 #include "tools/report/report_files.hpp"
+#include "tools/text.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -135,6 +136,24 @@ TEST_F(ReportFilesTest, RunJsonReadsBack) {
   EXPECT_TRUE(empty["lastSuccess"].is_null()) << "never succeeded";
   EXPECT_EQ(empty["steps"], json::array());
   EXPECT_EQ(empty["dryRun"], true);
+}
+
+// A reader that shows a value (jq -r, a dashboard) must not have it reorder
+// its line or steer its terminal: every control character is a JSON escape
+// in the file, and reads back as it was.
+TEST_F(ReportFilesTest, RunJsonHoldsNoRawControlCharacter) {
+  RunReport report;
+  const std::string login = "a\u202eb\u2066c\u2069\u200f";
+  const std::string error = "x\x1b[2J\x7f\u0085\u2028y\nz";
+  report.Steps.push_back({login, StepKind::kCreate, StepOutcome::kFailed, error, 500});
+  const std::string text = RenderRunJson(report);
+  for (const char* raw : {"\u202e", "\u2066", "\u2069", "\u200f", "\x1b", "\x7f", "\u0085", "\u2028"}) {
+    EXPECT_EQ(text.find(raw), std::string::npos) << tools::EscapeControls(raw);
+  }
+  EXPECT_NE(text.find("a\\u202eb\\u2066c\\u2069\\u200f"), std::string::npos) << text;
+  const json doc = json::parse(text);
+  EXPECT_EQ(doc["steps"][0]["login"], login);
+  EXPECT_EQ(doc["steps"][0]["error"], error);
 }
 
 TEST_F(ReportFilesTest, RunJsonIsPrivateAndNeverWrittenThroughALink) {

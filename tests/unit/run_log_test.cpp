@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file_checks.hpp"
 #include "tools/clock.hpp"
 #include "tools/logger/run_log.hpp"
 
@@ -129,6 +130,36 @@ TEST_F(RunLogTest, LargeAndEmptyTextsLandWhole) {
   EXPECT_EQ(out_.text(), big + "\n\n");
 }
 
+// The last line of defence: a text from outside that reached a message
+// unescaped forges no line and steers no terminal, in the files and on the
+// console; our own line feeds and tabs stay.
+TEST_F(RunLogTest, ControlCharactersOtherThanLineFeedAndTabAreWrittenEscaped) {
+  RunLog log = makeLog();
+  log.Failure(std::string("нет a\rb\x1b[2J\0c\x7f\u009b\u202eevil\u2066\u200f\td\nОшибка: x", 50), "[USERS]");
+  const std::string text = "нет a\\rb\\x1b[2J\\x00c\\x7f\\u009b\\u202eevil\\u2066\\u200f\td\nОшибка: x";
+  EXPECT_EQ(readFile(std::string(kFolder) + "/output.log"), "[USERS][Ошибка]2025/01/31 09:15:02 " + text + "\n");
+  EXPECT_EQ(readFile(std::string(kFolder) + "/error.log"), "[USERS][Ошибка]2025/01/31 09:15:02 " + text + "\n");
+  EXPECT_EQ(out_.text(), text + "\n" + text + "\n");
+}
+
+// An existing logs, date or time folder that another user could write to is
+// refused on the first message, with the command that fixes it.
+TEST_F(RunLogTest, FolderOpenToOthersFailsTheRunLog) {
+  for (const std::string& folder : {std::string("logs"), std::string("logs/31-01-2025"), std::string(kFolder)}) {
+    fs::remove_all("logs");
+    staffsync::testing::MakeFolders(folder);
+    fs::permissions(folder, fs::perms::all);
+    MemStream out, err;
+    RunLog log(clock_, out.get(), err.get());
+    log.Info("личные данные", "[USERS]");
+    EXPECT_TRUE(log.Failed()) << folder;
+    EXPECT_FALSE(log.Wrote()) << folder;
+    const std::string shown = folder.starts_with("./") ? folder.substr(2) : folder;
+    EXPECT_TRUE(err.text().ends_with("исправьте: chmod o-w " + shown + "\n")) << err.text();
+    EXPECT_FALSE(fs::exists(std::string(kFolder) + "/output.log")) << folder;
+  }
+}
+
 TEST_F(RunLogTest, ErrorGoesToBothLogsAndIsEchoedTwice) {
   RunLog log = makeLog();
   log.Info("начало", "[USERS]");
@@ -213,7 +244,7 @@ TEST_F(RunLogTest, LogsBeingAFileFailsTheRunLog) {
 }
 
 TEST_F(RunLogTest, ErrorLogThatCannotOpenLosesTheOutputLine) {
-  fs::create_directories(std::string(kFolder) + "/error.log");  // a folder in its place
+  staffsync::testing::MakeFolders(std::string(kFolder) + "/error.log");  // a folder in its place
   RunLog log = makeLog();
   log.Failure("не записано", "[USERS]");
 
@@ -254,7 +285,7 @@ TEST_F(RunLogTest, SymbolicLinkInPlaceOfAFolderOrFileFailsTheRunLog) {
     fs::remove_all("logs");
     fs::remove_all("elsewhere");
     fs::create_directory("elsewhere");
-    fs::create_directories(fs::path(c.link).parent_path().empty() ? "." : fs::path(c.link).parent_path());
+    staffsync::testing::MakeFolders(fs::path(c.link).parent_path().empty() ? "." : fs::path(c.link).parent_path());
     if (c.folder) {
       fs::create_directory_symlink(dir_ / "elsewhere", c.link);
     } else {

@@ -79,9 +79,28 @@ TEST_F(SecretsTest, ReadSecretFileErrorsNameTheFile) {
   auto missing = ReadSecretFile((dir_ / "missing").string());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Text(), "open " + (dir_ / "missing").string() + ": no such file or directory");
-  auto folder = ReadSecretFile(dir_.string());
-  ASSERT_FALSE(folder.has_value());
-  EXPECT_EQ(folder.error().Text(), "read " + dir_.string() + ": is a directory");
+}
+
+TEST_F(SecretsTest, ReadSecretFileTakesOnlyARegularFile) {
+  // A FIFO without a writer would block the open, and a device would feed
+  // endless bytes: each is refused at once, naming the file.
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    const char* kind;
+  } cases[] = {{fifo, "a FIFO"}, {dir_.string(), "a folder"}, {"/dev/zero", "a character device"}};
+  for (const auto& c : cases) {
+    auto read = ReadSecretFile(c.path);
+    ASSERT_FALSE(read.has_value()) << c.kind;
+    EXPECT_EQ(read.error().Text(),
+              c.path + " is " + c.kind + ", not a regular file; give the file that holds the secret");
+  }
+  // Through a symbolic link, a regular file is read as before.
+  fs::create_symlink(write("secret", "tok\n"), dir_ / "link");
+  auto linked = ReadSecretFile((dir_ / "link").string());
+  ASSERT_TRUE(linked.has_value()) << linked.error().Text();
+  EXPECT_EQ(*linked, "tok");
 }
 
 TEST_F(SecretsTest, LoadSecretFilesFillsTheSettings) {

@@ -322,6 +322,10 @@ TEST(Smtp, ReplyParsing) {
       {"multi-line refusal joined", "554-no\r\n554 service", "Mail Error on smtp dial: 554 no service"},
       {"garbage", "hello there", "Mail Error on smtp dial: malformed server reply: hello there"},
       {"codes that change mid-reply", "220-a\r\n250 b", "Mail Error on smtp dial: malformed server reply: 250 b"},
+      // The server's words reach the log: no line of their own, no escape
+      // sequence for the terminal.
+      {"controls escaped", "554-no\x1b[2J\r\n554 bad\x07\u202e", "Mail Error on smtp dial: 554 no\\x1b[2J bad\\x07\\u202e"},
+      {"controls escaped in garbage", "he\x1b]0;x\x07llo", "Mail Error on smtp dial: malformed server reply: he\\x1b]0;x\\x07llo"},
   };
   for (const Case& c : cases) {
     Dialer dial = [&](const std::string&, int, Deadline) -> Result<std::unique_ptr<Connection>> {

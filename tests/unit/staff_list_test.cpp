@@ -112,8 +112,15 @@ TEST_F(StaffListTest, EachRowLandsInItsLists) {
        "WT", kGroup},
       {"hired tomorrow", june15, with([](Employee& e) { e.hired = "2025-06-16"; }), "W", kGroup},
       {"hired last year", june15, with([](Employee& e) { e.hired = "2024-06-15"; }), "W", kGroup},
-      {"hire date in another form", june15, with([](Employee& e) { e.hired = "15.06.2025"; }), "W",
-       kGroup},
+      // A date that cannot be read never comes: the employee is also an
+      // error, never dropped in silence.
+      {"hire date in another form", june15, with([](Employee& e) { e.hired = "15.06.2025"; }), "WE", kGroup},
+      {"empty hire date", june15, with([](Employee& e) { e.hired = ""; }), "WE", kGroup},
+      {"last day in another form", june15, with([](Employee& e) {
+         e.status = "Не работает";
+         e.dismissed = "14.06.2025";
+       }),
+       "NE", "g-1"},
       {"unmapped office, hired today", june15, with([](Employee& e) {
          e.office = "x-9";
          e.hired = "2025-06-15";
@@ -190,9 +197,23 @@ TEST_F(StaffListTest, EachRowLandsInItsLists) {
        kGroup},
       {"status in lower case", june15, with([](Employee& e) { e.status = "работает"; }), "", ""},
       {"status with a trailing space", june15, with([](Employee& e) { e.status = "Работает "; }),
-       "", ""},
-      {"dismissed status with a leading space", june15,
-       with([](Employee& e) { e.status = " Не работает"; }), "", ""},
+       "E", "g-1"},
+      {"status with a carriage return", june15, with([](Employee& e) { e.status = "Работает\r"; }), "E", "g-1"},
+      {"dismissed status with a leading space", june15, with([](Employee& e) {
+         e.status = " Не работает";
+         e.dismissed = "2025-06-14";
+       }),
+       "E", "g-1"},
+      {"a blank inside is another status", june15, with([](Employee& e) { e.status = "Не  работает"; }), "",
+       ""},
+      {"a dismissed login with an escape", june15, with([](Employee& e) {
+         e.status = "Не работает";
+         e.dismissed = "2025-06-14";
+         e.login = "a\x1b[2J";
+       }),
+       "E", "g-1"},
+      {"a login with a right-to-left override", june15, with([](Employee& e) { e.login = "a\u202eb"; }), "E",
+       "g-1"},
       {"empty status", june15, with([](Employee& e) { e.status = ""; }), "", ""},
   };
   for (const Case& c : cases) {
@@ -372,6 +393,7 @@ TEST(ClassifyStaff, RowProblemsAreNotedAndBadTextStaysAwayFromJira) {
       employee("g", "Не работает", "", "2025-06-14"),       // line 8: fine
       employee("h", "Работает", "", ""),                     // line 9: n/a, never looked at
   };
+  people.push_back(employee("i\n[USERS][Ошибка] forged", "Работает", "2025-06-15", ""));  // line 10
   people[5].name = "\xC8\xE2\xE0\xED";
   people[7].email = "n/a";
   Result<StaffClassification> got = ClassifyStaff(Rows(people), kOffices, "2025-06-15", "2025-06-14");
@@ -379,22 +401,42 @@ TEST(ClassifyStaff, RowProblemsAreNotedAndBadTextStaysAwayFromJira) {
   EXPECT_EQ(Notes(*got),
             "E строка 2: в столбце ДатаПриёма значение \"15.06.2025\" не дата в форме ГГГГ-ММ-ДД "
             "(например, 2025-06-15)\n"
+            "E строка 3: статус \"Работает \" отличается от \"Работает\" пробелами или переводом строки; "
+            "сотрудник не обрабатывается и внесён в список ошибок\n"
             "E строка 4: в столбце ДатаУвольнения значение \"2025-02-30\" не дата в форме ГГГГ-ММ-ДД "
             "(например, 2025-06-15)\n"
+            "E строка 6: статус \"Работает \" отличается от \"Работает\" пробелами или переводом строки; "
+            "сотрудник не обрабатывается и внесён в список ошибок\n"
             "E строка 7: значение столбца Имя не в кодировке UTF-8 (байт 1 значения); сотрудник не "
             "передаётся в Jira и внесён в список ошибок\n"
-            "E статус \"Работает \" отличается от \"Работает\" лишними пробелами (строк: 2, первая — 3); "
-            "такие сотрудники не обрабатываются\n"
+            "E строка 10: в логине \"i\\n[USERS][Ошибка] forged\" управляющий символ; сотрудник не "
+            "передаётся в Jira и внесён в список ошибок\n"
             "I статус \"Декрет\" не \"Работает\" и не \"Не работает\" (строк: 1, первая — 5); "
             "такие сотрудники не обрабатываются\n");
   const StaffLists& l = got->lists;
-  EXPECT_EQ(Landing(l), "WNNYE") << "the bad date rows stay in their lists, f goes nowhere else";
-  ASSERT_EQ(l.StaffError.size(), 1u);
-  EXPECT_EQ(l.StaffError[0], (StaffInfo{"g-1", "Иванов \uFFFD\uFFFD\uFFFD\uFFFD",
+  // Every row that could not be used puts its employee in the error list,
+  // in file order; a bad date leaves its row in its list as well, where it
+  // is never due.
+  EXPECT_EQ(Summary(l), "W a | N c g | T | Y g | E a b c e f i\n[USERS][Ошибка] forged | H | L g | R2");
+  EXPECT_EQ(l.StaffError[4], (StaffInfo{"g-1", "Иванов \uFFFD\uFFFD\uFFFD\uFFFD",
                                         "\uFFFD\uFFFD\uFFFD\uFFFD", "f", "i.ivanov@example.com", false}))
       << "printable, never Active";
-  EXPECT_TRUE(l.StaffWorking.size() == 1 && l.StaffWorking[0].AdLogin == "a") << "f is not sent anywhere";
-  EXPECT_EQ(l.WorkingRows, 2u) << "a and f";
+  EXPECT_EQ(l.WorkingRows, 3u) << "a, f and i; the near statuses are not counted as working";
+}
+
+TEST(ClassifyStaff, ManyNearStatusesAreCountedAfterTheFirstTen) {
+  std::vector<Employee> people(12);
+  for (std::size_t i = 0; i < people.size(); ++i) {
+    people[i].login = "u" + std::to_string(i);
+    people[i].status = "Не работает ";
+  }
+  Result<StaffClassification> got = ClassifyStaff(Rows(people), kOffices, "2025-06-15", "2025-06-14");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->lists.StaffError.size(), 12u);
+  ASSERT_EQ(got->notes.size(), 11u);
+  EXPECT_EQ(got->notes[10].text,
+            "ещё строк, где статус отличается от \"Работает\" или \"Не работает\" пробелами или переводом "
+            "строки: 2; эти сотрудники тоже внесены в список ошибок");
 }
 
 TEST(ClassifyStaff, ManyBadDatesAreCountedAfterTheFirstTen) {
@@ -438,6 +480,38 @@ Employee Person(std::string login, std::string status, std::string hired, std::s
   e.dismissed = std::move(dismissed);
   e.office = std::move(office);
   return e;
+}
+
+TEST(ClassifyStaff, RowsThatCannotBeUsedAreOneErrorPerEmployee) {
+  const std::string works = "Работает", gone = "Не работает";
+  struct Case {
+    const char* name;
+    std::vector<Employee> rows;  // the first on line 2
+    std::string lists;
+  };
+  const std::vector<Case> cases = {
+      {"a bad-date row beside the working row that counts",
+       {Person("a", works, "2020-01-01"), Person("a", works, "01.01.2021")}, "W a | N | T | Y | E | H | L | R0"},
+      {"two working rows, neither date readable",
+       {Person("a", works, "01.01.2020"), Person("A", works, "")}, "W A | N | T | Y | E A | H | L | R0"},
+      {"two leaver rows, one last day readable",
+       {Person("a", gone, "2020-01-01", "14.06.2025"), Person("a", gone, "2020-01-01", "2025-06-14")},
+       "W | N a | T | Y a | E | H | L a | R1"},
+      {"a leaver with no last day and a rehire",
+       {Person("a", gone, "2020-01-01", ""), Person("a", works, "2025-06-15")},
+       "W a | N | T a | Y | E | H a | L | R0"},
+      {"a near status beside a working row of another office",
+       {Person("a", works + " ", "2020-01-01", "", "x-9"), Person("a", works, "2020-01-01")},
+       "W | N | T | Y | E a | H | L | R0"},
+      {"many near-status rows of one employee",
+       {Person("a", works + "\u00a0", "2020-01-01"), Person("a", works + " ", "2020-01-01")},
+       "W | N | T | Y | E a | H | L | R0"},
+  };
+  for (const Case& c : cases) {
+    Result<StaffClassification> got = ClassifyStaff(Rows(c.rows), kOffices, "2025-06-15", "2025-06-14");
+    ASSERT_TRUE(got.has_value()) << c.name;
+    EXPECT_EQ(Summary(got->lists), c.lists) << c.name << "\n" << Notes(*got);
+  }
 }
 
 TEST(ClassifyStaff, OneOutcomePerLogin) {

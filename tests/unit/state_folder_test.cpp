@@ -147,7 +147,7 @@ TEST_F(StateFolderTest, DamagedFilesAreRefusedAndLeftAsTheyAre) {
       ". Файл оставлен как есть: восстановите его из резервной копии или исправьте; чтобы начать заново, "
       "переименуйте его (например, в state.json.broken) - тогда следующий запуск поведёт себя как первый: без "
       "навёрстывания пропущенных дней и без повторов незавершённых шагов";
-  fs::create_directory(dir_ / "state");
+  staffsync::testing::MakeFolders(dir_ / "state");
   for (const Case& c : cases) {
     write(dir_ / "state/state.json", c.bytes);
     const std::string prefix = "файл состояния state/state.json не прочитать: " + c.what;
@@ -168,7 +168,7 @@ TEST_F(StateFolderTest, DamagedFilesAreRefusedAndLeftAsTheyAre) {
 }
 
 TEST_F(StateFolderTest, StateFileThatIsNoFileIsRefused) {
-  fs::create_directories(dir_ / "state/state.json");
+  staffsync::testing::MakeFolders(dir_ / "state/state.json");
   auto folder = LockStateFolder("state");
   ASSERT_TRUE(folder.has_value()) << folder.error().Text();
   auto loaded = (*folder)->Load();
@@ -217,7 +217,7 @@ TEST_F(StateFolderTest, OneHolderAtATime) {
 }
 
 TEST_F(StateFolderTest, HolderThatWroteNothingIsStillNamedAsARun) {
-  fs::create_directory(dir_ / "state");
+  staffsync::testing::MakeFolders(dir_ / "state");
   auto first = LockStateFolder("state");
   ASSERT_TRUE(first.has_value());
   write(dir_ / "state/lock", "");
@@ -237,7 +237,7 @@ TEST_F(StateFolderTest, ReaderCreatesNothing) {
   ASSERT_TRUE(nested.has_value()) << nested.error().Text();
   EXPECT_TRUE(entries(dir_).empty());
 
-  fs::create_directory(dir_ / "state");
+  staffsync::testing::MakeFolders(dir_ / "state");
   auto emptyFolder = ReadStateFolder("state/");
   ASSERT_TRUE(emptyFolder.has_value()) << emptyFolder.error().Text();
   EXPECT_TRUE(emptyFolder->FolderExists);
@@ -264,7 +264,7 @@ TEST_F(StateFolderTest, FilesRootWritesStayTheFolderOwners) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
   constexpr uid_t kOwner = 65534;  // nobody, as a stand-in for the service account
   constexpr gid_t kGroup = 65534;
-  fs::create_directory(dir_ / "state");
+  staffsync::testing::MakeFolders(dir_ / "state");
   ASSERT_EQ(::chown((dir_ / "state").c_str(), kOwner, kGroup), 0);
   auto folder = LockStateFolder("state");
   ASSERT_TRUE(folder.has_value()) << folder.error().Text();
@@ -307,6 +307,20 @@ TEST_F(StateFolderTest, InterruptedSaveLeavesTheLastGoodState) {
   loaded = (*folder)->Load();
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ((*loaded)->LastCompletedDay, "2025-01-31");
+}
+
+// Another user who can write into the state folder could swap the state or
+// the lock: such a folder is refused, with the fix, and left as it is.
+TEST_F(StateFolderTest, FolderOpenToOthersIsRefused) {
+  fs::create_directory(dir_ / "state");
+  ASSERT_EQ(::chmod((dir_ / "state").c_str(), 0777), 0);
+  auto folder = LockStateFolder("state");
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error().Text(),
+            "не удалось открыть папку состояния state: папка state открыта на запись всем пользователям (права "
+            "0777): другой пользователь может подменить её файлы, staffsync её не использует; исправьте: chmod "
+            "o-w state");
+  EXPECT_FALSE(fs::exists(dir_ / "state/lock"));
 }
 
 }  // namespace

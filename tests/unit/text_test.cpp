@@ -44,6 +44,42 @@ TEST(Text, Quote) {
   for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.label;
 }
 
+TEST(Text, EscapeControls) {
+  struct Case {
+    const char* label;
+    std::string in;
+    std::string oneLine;   // LineBreaks::kEscape
+    std::string ownLines;  // LineBreaks::kKeep
+  };
+  const Case cases[] = {
+      {"plain text and Cyrillic stay", "Иванов i.ivanov \\n", "Иванов i.ivanov \\n", "Иванов i.ivanov \\n"},
+      {"a forged log line", "a\n[USERS][Ошибка] x", "a\\n[USERS][Ошибка] x", "a\n[USERS][Ошибка] x"},
+      {"CR, tab, NUL, DEL", std::string("a\rb\tc\0d\x7f", 8), "a\\rb\\tc\\x00d\\x7f", "a\\rb\tc\\x00d\\x7f"},
+      {"a terminal escape sequence", "\x1b[31mred\x1b]0;title\x07", "\\x1b[31mred\\x1b]0;title\\x07",
+       "\\x1b[31mred\\x1b]0;title\\x07"},
+      {"C1 controls, CSI among them", "a\u0085b\u009b2J", "a\\u0085b\\u009b2J", "a\\u0085b\\u009b2J"},
+      {"bidirectional controls", "\u202eabc\u202c\u2066\u2069\u200e\u200f\u202a",
+       "\\u202eabc\\u202c\\u2066\\u2069\\u200e\\u200f\\u202a", "\\u202eabc\\u202c\\u2066\\u2069\\u200e\\u200f\\u202a"},
+      {"line and paragraph separators", "a\u2028b\u2029", "a\\u2028b\\u2029", "a\\u2028b\\u2029"},
+      {"neighbours of the bidi range stay", "\u200d\u2027\u202f\u2065\u206a", "\u200d\u2027\u202f\u2065\u206a",
+       "\u200d\u2027\u202f\u2065\u206a"},
+      {"a byte that is not UTF-8, a cut sequence", "a\x9b" "b\xE2\x80", "a\\x9bb\\xe2\\x80", "a\\x9bb\\xe2\\x80"},
+      {"empty", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EscapeControls(c.in), c.oneLine) << c.label;
+    EXPECT_EQ(EscapeControls(c.in, LineBreaks::kKeep), c.ownLines) << c.label;
+    EXPECT_EQ(FirstControl(c.in) == std::string_view::npos, c.oneLine == c.in) << c.label;
+  }
+}
+
+TEST(Text, ShellWord) {
+  EXPECT_EQ(ShellWord("/var/lib/staffsync/logs"), "/var/lib/staffsync/logs");
+  EXPECT_EQ(ShellWord("logs dir/it's"), "'logs dir/it'\\''s'");
+  EXPECT_EQ(ShellWord("$(rm -rf ~)"), "'$(rm -rf ~)'");
+  EXPECT_EQ(ShellWord(""), "''");
+}
+
 TEST(Text, DecodeRuneAndCharCount) {
   std::uint32_t r = 0;
   EXPECT_EQ(DecodeRune("я", r), 2u);

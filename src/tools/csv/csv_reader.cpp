@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -388,6 +389,21 @@ struct FileCloser {
   ~FileCloser() { ::close(fd); }
 };
 
+// A staff file holds text: a NUL byte anywhere (a UTF-16 export, a damaged
+// file) refuses it, rather than a value with a NUL reaching Jira.
+[[nodiscard]] Status noNulByte(std::string_view bytes) {
+  const void* found = bytes.empty() ? nullptr : std::memchr(bytes.data(), '\0', bytes.size());
+  if (found == nullptr) return {};
+  const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data());
+  const std::string_view before = bytes.substr(0, at);
+  const std::size_t line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+  const std::size_t lineStart = before.rfind('\n');
+  const std::size_t column = lineStart == std::string_view::npos ? at + 1 : at - lineStart;
+  return std::unexpected(Error(fmt::format("в строке {}, байт {} — нулевой байт; в файле сотрудников его не бывает "
+                                           "(так выглядит выгрузка в UTF-16 или повреждённый файл)",
+                                           line, column)));
+}
+
 }  // namespace
 
 Result<CsvRows> ParseCsv(std::string_view bytes) {
@@ -408,6 +424,7 @@ Result<CsvRows> CSVToMap(const std::string& path) {
   LogOutput("Чтение файла " + path, "[CSV_parser]");
   CsvRows rows;
   Status done = readAll(fd, path, rows.bytes_);
+  if (done) done = noNulByte(std::string_view(rows.bytes_.Data(), rows.bytes_.Size()));
   if (done) done = rows.parse();
   if (!done) return Fail("ошибка чтения файла " + path + "\nОшибка: " + done.error().Text());
   LogOutput(fmt::format("Файл {} прочитан", path), "[CSV_parser]");

@@ -192,7 +192,8 @@ class CsvRows {
 //   "ошибка чтения файла <path>\nОшибка: <reason>"
 // where the reason is the system's ("read <path>: is a directory", "read
 // <path>: cannot allocate memory" for a file larger than the memory the
-// system gives) or a fault as ParseCsv describes it. The file is closed on
+// system gives), a NUL byte anywhere in the file ("в строке 70001, байт 5 —
+// нулевой байт; ...") or a fault as ParseCsv describes it. The file is closed on
 // every way out.
 [[nodiscard]] Result<CsvRows> CSVToMap(const std::string& path);
 

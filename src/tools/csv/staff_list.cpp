@@ -29,6 +29,38 @@ constexpr std::size_t kDateFaultLines = 10;
 // YYYY-MM-DD naming a day of the calendar.
 bool isDate(std::string_view s) { return DayNumber(s).has_value(); }
 
+// What a row's status makes of it. A status that differs from a known one by
+// white space or line breaks around it alone is an error of the file, not
+// another status: left out in silence, it would leave a hire never created
+// or a leaver never closed.
+enum class RowStatus { kWorking, kLeaver, kNearWorking, kNearLeaver, kOther };
+
+RowStatus statusOf(std::string_view status) {
+  if (status == kWorking) return RowStatus::kWorking;
+  if (status == kNotWorking) return RowStatus::kLeaver;
+  const std::string_view trimmed = TrimSpace(status);
+  if (trimmed.size() == status.size()) return RowStatus::kOther;
+  if (trimmed == kWorking) return RowStatus::kNearWorking;
+  if (trimmed == kNotWorking) return RowStatus::kNearLeaver;
+  return RowStatus::kOther;
+}
+
+bool isWorking(RowStatus s) { return s == RowStatus::kWorking || s == RowStatus::kNearWorking; }
+
+// A login with a control character can be no Jira user name, and would
+// forge lines wherever it is shown: no request is sent for it.
+bool loginHasControl(std::string_view login) {
+  for (std::size_t at = 0; at < login.size();) {
+    const std::size_t found = FirstControl(login.substr(at));
+    if (found == std::string_view::npos) return false;
+    std::uint32_t rune = 0;
+    // A byte that is not UTF-8 is the encoding's fault, told on its own.
+    if (DecodeRune(login.substr(at + found), rune) != 0) return true;
+    at += found + 1;
+  }
+  return false;
+}
+
 // The 0-based offset of the first byte of `s` that starts no valid UTF-8
 // sequence, or npos.
 std::size_t firstInvalidByte(std::string_view s) {
@@ -123,18 +155,23 @@ Result<StaffClassifier> StaffClassifier::Make(const std::vector<std::string>* he
   return StaffClassifier(at, departments, today, yesterday, firstDue);
 }
 
-void StaffClassifier::checkDate(std::size_t line, StaffColumn column, std::string_view value) {
-  if (isDate(value)) return;
-  if (++dateFaults_[column] > kDateFaultLines) return;
+bool StaffClassifier::checkDate(std::size_t line, StaffColumn column, std::string_view value) {
+  if (isDate(value)) return true;
+  if (++dateFaults_[column] > kDateFaultLines) return false;
   out_.notes.push_back(
       {true, fmt::format("строка {}: в столбце {} значение {} не дата в форме ГГГГ-ММ-ДД (например, {})",
                          line, kStaffColumnNames[column], Quote(value), today_)});
+  return false;
 }
 
 void StaffClassifier::Count(const Values& row) {
   std::uint64_t login = 0;
   if (row[kEmail] != kSkipEmail) {
-    if (row[kStatus] == kWorking) {
+    const RowStatus status = statusOf(row[kStatus]);
+    if (status == RowStatus::kNearWorking || status == RowStatus::kNearLeaver) {
+      ++counted_[4];
+      login = LoginHash(row[kLogin]);
+    } else if (status == RowStatus::kWorking) {
       if (groups_.contains(TrimSpace(row[kOffice]))) {
         ++counted_[0];
         counted_[2] += row[kHired] == today_;
@@ -142,7 +179,7 @@ void StaffClassifier::Count(const Values& row) {
         ++counted_[4];
       }
       login = LoginHash(row[kLogin]);
-    } else if (row[kStatus] == kNotWorking) {
+    } else if (status == RowStatus::kLeaver) {
       ++counted_[1];
       counted_[3] += row[kDismissed] == yesterday_;
       login = LoginHash(row[kLogin]);
@@ -154,16 +191,21 @@ void StaffClassifier::Count(const Values& row) {
 std::vector<std::size_t> StaffClassifier::SharedLoginRows() { return std::move(logins_).Finish(); }
 
 void StaffClassifier::Gather(std::size_t index, std::size_t line, const Values& row) {
-  const bool working = row[kStatus] == kWorking;
+  const RowStatus status = statusOf(row[kStatus]);
+  const bool working = isWorking(status);
   LoginRow r;
   r.index = index;
   r.line = line;
   r.login = row[kLogin];
   r.guid = TrimSpace(row[kOffice]);
-  bool broken = false;
+  // A row that cannot be used (a value not UTF-8, a status with stray
+  // blanks, a login with a control character) stands for its employee in
+  // StaffError.
+  bool broken = status == RowStatus::kNearWorking || status == RowStatus::kNearLeaver ||
+                loginHasControl(row[kLogin]);
   for (std::string_view value : row) broken = broken || firstInvalidByte(value) != std::string_view::npos;
   if (!working) {
-    // A dismissed row that is not UTF-8 is in StaffError whatever else the
+    // A dismissed row that cannot be used is in StaffError whatever else the
     // file says about its login: it is never deactivated.
     if (broken) return;
     r.office = LoginRow::Office::kLeaver;
@@ -221,8 +263,20 @@ void StaffClassifier::Add(std::size_t line, const Values& row) {
   const LoginOutcome outcome = settled(rows_++);
   if (row[kEmail] == kSkipEmail) return;
   const std::string_view status = row[kStatus];
-  const bool working = status == kWorking;
-  if (!working && status != kNotWorking) {
+  const RowStatus kind = statusOf(status);
+  StaffLists& lists = out_.lists;
+  const std::string_view office = TrimSpace(row[kOffice]);
+  const bool dropped = outcome == LoginOutcome::kDrop || outcome == LoginOutcome::kConflictOffice;
+  // The employee of a row that cannot be used, in StaffError with its values
+  // made printable; once per employee, as the settled logins say.
+  auto addError = [&]() {
+    if (dropped) return;
+    Values shown;
+    std::array<std::string, kStaffColumns> texts;
+    for (std::size_t k = 0; k < kStaffColumns; ++k) shown[k] = texts[k] = printable(row[k]);
+    lists.StaffError.push_back(newStaffInfo(shown, printable(office), false));
+  };
+  if (kind == RowStatus::kOther) {
     for (OtherStatus& other : otherStatuses_) {
       if (other.value == status) {
         ++other.count;
@@ -232,10 +286,19 @@ void StaffClassifier::Add(std::size_t line, const Values& row) {
     otherStatuses_.push_back({std::string(status), 1, line});
     return;
   }
-  StaffLists& lists = out_.lists;
-  const std::string_view office = TrimSpace(row[kOffice]);
+  if (kind == RowStatus::kNearWorking || kind == RowStatus::kNearLeaver) {
+    if (++nearStatuses_ <= kDateFaultLines) {
+      out_.notes.push_back(
+          {true, fmt::format("строка {}: статус {} отличается от \"{}\" пробелами или переводом строки; "
+                             "сотрудник не обрабатывается и внесён в список ошибок",
+                             line, Quote(status), TrimSpace(status))});
+    }
+    addError();
+    return;
+  }
+  const bool working = kind == RowStatus::kWorking;
   if (working) ++lists.WorkingRows;
-  checkDate(line, working ? kHired : kDismissed, row[working ? kHired : kDismissed]);
+  const bool dated = checkDate(line, working ? kHired : kDismissed, row[working ? kHired : kDismissed]);
 
   for (std::size_t c = 0; c < kStaffColumns; ++c) {
     if (std::size_t bad = firstInvalidByte(row[c]); bad != std::string_view::npos) {
@@ -243,38 +306,48 @@ void StaffClassifier::Add(std::size_t line, const Values& row) {
           {true, fmt::format("строка {}: значение столбца {} не в кодировке UTF-8 (байт {} значения); "
                              "сотрудник не передаётся в Jira и внесён в список ошибок",
                              line, kStaffColumnNames[c], bad + 1)});
-      if (outcome == LoginOutcome::kDrop || outcome == LoginOutcome::kConflictOffice) return;
-      Values shown;
-      std::array<std::string, kStaffColumns> texts;
-      for (std::size_t k = 0; k < kStaffColumns; ++k) shown[k] = texts[k] = printable(row[k]);
-      lists.StaffError.push_back(newStaffInfo(shown, printable(office), false));
+      addError();
       return;
     }
+  }
+  if (loginHasControl(row[kLogin])) {
+    out_.notes.push_back(
+        {true, fmt::format("строка {}: в логине {} управляющий символ; сотрудник не передаётся в Jira и внесён "
+                           "в список ошибок",
+                           line, Quote(row[kLogin]))});
+    addError();
+    return;
   }
   auto group = working ? groups_.find(office) : groups_.end();
   if (working && group == groups_.end()) {
     // Each employee is counted once for each unmapped office of their rows.
     countUnmapped(office, line, outcome != LoginOutcome::kDrop);
   }
-  if (outcome == LoginOutcome::kDrop || outcome == LoginOutcome::kConflictOffice) return;
+  if (dropped) return;
 
   if (working) {
     if (group == groups_.end() || outcome == LoginOutcome::kConflict) {
       lists.StaffError.push_back(newStaffInfo(row, office, false));
       return;
     }
+    // A hire date that cannot be read never comes: the employee would never
+    // be created, so they stand in the error list as well.
+    if (!dated) lists.StaffError.push_back(newStaffInfo(row, office, false));
     config::StaffInfo info = newStaffInfo(row, *group->second, true);
     const std::string_view hired = row[kHired];
-    if (isDate(hired) && hired >= firstHire_ && hired <= today_) lists.HiresDue.push_back(info);
+    if (dated && hired >= firstHire_ && hired <= today_) lists.HiresDue.push_back(info);
     if (hired == today_) lists.StaffGoWorkToday.push_back(info);
     if (isDate(hired) && hired > today_) lists.StartsLater.push_back(info.AdLogin);
     lists.StaffWorking.push_back(std::move(info));
     return;
   }
   config::StaffInfo info = newStaffInfo(row, office, false);
+  // A last day that cannot be read never passes: the account would never be
+  // closed by a daily run, so the leaver stands in the error list as well.
+  if (!dated) lists.StaffError.push_back(info);
   const std::string_view lastDay = row[kDismissed];
-  if (!isDate(lastDay) || lastDay >= yesterday_) ++lists.RecentLeavers;
-  if (isDate(lastDay) && lastDay >= firstLastDay_ && lastDay <= yesterday_) lists.LeaversDue.push_back(info);
+  if (!dated || lastDay >= yesterday_) ++lists.RecentLeavers;
+  if (dated && lastDay >= firstLastDay_ && lastDay <= yesterday_) lists.LeaversDue.push_back(info);
   if (lastDay == yesterday_) lists.StaffNotWorkingToday.push_back(info);
   lists.StaffNotWorking.push_back(std::move(info));
 }
@@ -288,19 +361,17 @@ Result<StaffClassification> StaffClassifier::Finish() && {
                              kStaffColumnNames[column], dateFaults_[column] - kDateFaultLines)});
     }
   }
+  if (nearStatuses_ > kDateFaultLines) {
+    out_.notes.push_back(
+        {true, fmt::format("ещё строк, где статус отличается от \"{}\" или \"{}\" пробелами или переводом "
+                           "строки: {}; эти сотрудники тоже внесены в список ошибок",
+                           kWorking, kNotWorking, nearStatuses_ - kDateFaultLines)});
+  }
   for (const OtherStatus& other : otherStatuses_) {
-    const std::string_view trimmed = TrimSpace(other.value);
-    if (trimmed == kWorking || trimmed == kNotWorking) {
-      out_.notes.push_back(
-          {true, fmt::format("статус {} отличается от \"{}\" лишними пробелами (строк: {}, первая — {}); "
-                             "такие сотрудники не обрабатываются",
-                             Quote(other.value), trimmed, other.count, other.firstLine)});
-    } else {
-      out_.notes.push_back(
-          {false, fmt::format("статус {} не \"{}\" и не \"{}\" (строк: {}, первая — {}); "
-                              "такие сотрудники не обрабатываются",
-                              Quote(other.value), kWorking, kNotWorking, other.count, other.firstLine)});
-    }
+    out_.notes.push_back(
+        {false, fmt::format("статус {} не \"{}\" и не \"{}\" (строк: {}, первая — {}); "
+                            "такие сотрудники не обрабатываются",
+                            Quote(other.value), kWorking, kNotWorking, other.count, other.firstLine)});
   }
   for (const OtherStatus& office : unmapped_) {
     out_.notes.push_back(

@@ -24,8 +24,10 @@ namespace staffsync::tools {
 // mass-deactivation guard reads. A login (compared as Jira compares user
 // names, without regard to case) is one employee, in one of StaffWorking,
 // StaffNotWorking and StaffError (see SettleLogins), and is never among the
-// leavers when it has a working row. Rows with an empty login are each their
-// own; a dismissed row that is not UTF-8 stays in StaffError beside its
+// leavers when it has a working row; an employee whose hire date or last day
+// cannot be read is in StaffError as well. Rows with an empty login are each their
+// own; a dismissed row that cannot be used (not UTF-8, a status with stray
+// blanks, a login with a control character) stays in StaffError beside its
 // login's other rows.
 struct StaffLists {
   std::vector<config::StaffInfo> StaffWorking;          // working, office mapped
@@ -33,8 +35,11 @@ struct StaffLists {
   std::vector<config::StaffInfo> StaffGoWorkToday;      // of StaffWorking: hired today
   std::vector<config::StaffInfo> StaffNotWorkingToday;  // of StaffNotWorking: last day yesterday
   std::vector<config::StaffInfo> StaffError;            // working with an unmapped office, a row
-                                                        // whose values are not UTF-8, or a login
-                                                        // whose working rows disagree on the office
+                                                        // whose values are not UTF-8, whose status
+                                                        // has stray blanks, whose date cannot be
+                                                        // read or whose login holds a control
+                                                        // character, or a login whose working
+                                                        // rows disagree on the office
   // The days a run catches up. Of StaffWorking: those whose hire date lies
   // from the first due day to today; of StaffNotWorking: those whose last day
   // lies from the day before the first due day to yesterday. When the first
@@ -79,12 +84,19 @@ inline constexpr std::array<std::string_view, kStaffColumns> kStaffColumnNames =
 // yesterday); any other status leaves the row out. On top of that:
 //   - a working or dismissed row with a value that is not UTF-8 goes to
 //     StaffError instead (its names would reach Jira corrupted), with an error note;
+//   - so does a row whose login holds a control character (IsControl): no
+//     request is sent for it;
+//   - a row whose status differs from "Работает" or "Не работает" by white
+//     space or line breaks around it alone goes to StaffError, with an error
+//     note naming its line (the first 10, then a count);
 //   - a hire date of a working row, or a dismissal date of a dismissed row,
-//     not in the form YYYY-MM-DD gives an error note; the row stays where
-//     the rules put it;
-//   - each other status gives one note with its count and first line: an
-//     error note when it differs from a known status by white space alone,
-//     an information note otherwise;
+//     not in the form YYYY-MM-DD gives an error note (the first 10 per
+//     column, then a count); the row stays where the rules put it (so that
+//     --create-all and --disable-all still take it), and its employee is
+//     also in StaffError: such a date never comes, so the daily run would
+//     drop the hire or the leaver in silence;
+//   - each other status gives one information note with its count and first
+//     line;
 //   - each unmapped office gives one information note with the number of
 //     working employees it holds (all in StaffError) and its first line;
 //   - rows that share a login are settled first (SettleLogins): a login with
@@ -137,7 +149,8 @@ class StaffClassifier {
  private:
   StaffClassifier(std::array<std::size_t, kStaffColumns> at, const Departments& departments,
                   std::string_view today, std::string_view yesterday, std::string_view firstDue);
-  void checkDate(std::size_t line, StaffColumn column, std::string_view value);
+  // Whether `value` is a date; else notes it at `line`.
+  bool checkDate(std::size_t line, StaffColumn column, std::string_view value);
   // This row's outcome, and the notes told at it, from the settled logins.
   LoginOutcome settled(std::size_t index);
   // Notes the unmapped `office` of a working row at `line`, counting the
@@ -170,6 +183,7 @@ class StaffClassifier {
   std::vector<OtherStatus> unmapped_;       // offices, in order of first appearance
   std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>> unmappedAt_;
   std::array<std::size_t, kStaffColumns> dateFaults_{};  // per date column
+  std::size_t nearStatuses_ = 0;  // rows whose status is a known one with stray blanks
 
   SharedLoginFinder logins_;
   std::vector<LoginRow> gathered_;

@@ -1,6 +1,7 @@
 #include "tools/files/private_files.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "tools/system_error.hpp"
+#include "tools/text.hpp"
 
 namespace staffsync::tools {
 
@@ -57,7 +59,44 @@ Result<FileHandle> openOrMake(int parent, const std::string& name, const std::st
   return Fail(PosixError("open", shown, ENOENT));
 }
 
+std::string userNameOf(uid_t uid) {
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    return found->pw_name;
+  }
+  return std::to_string(uid);
+}
+
 }  // namespace
+
+std::optional<std::string> FolderAccessFault(const std::string& shown, const FolderAccess& access, uid_t runAs,
+                                             const std::function<std::string(uid_t)>& userName) {
+  const std::string word = ShellWord(shown);
+  if ((access.Mode & S_IWOTH) != 0) {
+    return fmt::format("папка {} открыта на запись всем пользователям (права {:04o}): другой пользователь может "
+                       "подменить её файлы, staffsync её не использует; исправьте: chmod o-w {}",
+                       shown, access.Mode & 07777, word);
+  }
+  if (access.Owner != runAs && runAs != 0) {
+    const std::string owner = userName(access.Owner);
+    const std::string user = userName(runAs);
+    return fmt::format("папка {} принадлежит пользователю {}, а staffsync запущен от {}: staffsync не использует "
+                       "чужую папку; исправьте: chown -R {} {} (или запускайте staffsync от {})",
+                       shown, owner, user, ShellWord(user), word, owner);
+  }
+  return std::nullopt;
+}
+
+Status CheckFolderAccess(const FileHandle& folder, const std::string& shown) {
+  struct stat st {};
+  if (::fstat(folder.Get(), &st) != 0) return Fail(PosixError("stat", shown, errno));
+  if (auto fault = FolderAccessFault(shown, {st.st_mode & 07777, st.st_uid}, ::geteuid(), userNameOf)) {
+    return Fail(std::move(*fault));
+  }
+  return {};
+}
 
 FileHandle::~FileHandle() {
   if (fd_ >= 0) ::close(fd_);
@@ -71,7 +110,7 @@ FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
   return *this;
 }
 
-Result<FileHandle> OpenPrivateFolder(const std::string& path) {
+Result<FileHandle> OpenPrivateFolder(const std::string& path, std::size_t checkLast) {
   if (path.empty()) return Fail(PosixError("open", path, ENOENT));
   const bool absolute = path.front() == '/';
   const std::vector<std::string> parts = components(path);
@@ -84,6 +123,9 @@ Result<FileHandle> OpenPrivateFolder(const std::string& path) {
     const bool follow = absolute && !last;
     auto next = openOrMake(current.Get(), parts[i], shown, follow);
     if (!next) return Fail(std::move(next.error()));
+    if (i + checkLast >= parts.size()) {
+      if (auto checked = CheckFolderAccess(*next, shown); !checked) return Fail(std::move(checked.error()));
+    }
     current = std::move(*next);
   }
   return current;

@@ -5,6 +5,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,7 +49,31 @@ class FileHandle {
 // component; an absolute path's existing parents are taken as the system has
 // them (/var may be a link). Fails naming the component and the reason
 // ("mkdir logs: file exists", "logs: is a symbolic link, not a folder").
-[[nodiscard]] Result<FileHandle> OpenPrivateFolder(const std::string& path);
+// With `checkLast` > 0 the last `checkLast` components (those staffsync
+// owns, such as logs/DD-MM-YYYY/HH-MM-SS) are checked by CheckFolderAccess
+// as they are opened.
+[[nodiscard]] Result<FileHandle> OpenPrivateFolder(const std::string& path, std::size_t checkLast = 0);
+
+// What a folder's access check looks at: its permission bits and owner.
+struct FolderAccess {
+  mode_t Mode = 0;  // the permission bits
+  uid_t Owner = 0;
+};
+
+// Why staffsync must not use the existing folder `shown` with `access`, when
+// it runs with the effective user id `runAs`; nullopt when it may. A folder
+// writable by others is refused (another user could plant or swap its files),
+// whoever runs; one owned by another user is refused unless root runs (an
+// administrator's `sudo staffsync ...` in the service account's folder). The
+// text names the folder, what is wrong and the chmod/chown that fixes it;
+// `userName` gives the name of a user id.
+[[nodiscard]] std::optional<std::string> FolderAccessFault(const std::string& shown, const FolderAccess& access,
+                                                           uid_t runAs,
+                                                           const std::function<std::string(uid_t)>& userName);
+
+// Checks the open folder `folder` (named `shown`) by FolderAccessFault for
+// the process's effective user; fails with its text.
+[[nodiscard]] Status CheckFolderAccess(const FileHandle& folder, const std::string& shown);
 
 // Opens `name` inside the folder `folder` for appending, creating it with
 // mode 0640 when missing. A symbolic link in its place is refused (the open

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "tools/system_error.hpp"
+#include "tools/text.hpp"
 
 namespace staffsync::tools {
 
@@ -63,7 +64,10 @@ RunLog::RunLog(const Clock& clock, std::FILE* out, std::FILE* err)
 bool RunLog::initLogDir() {
   if (!logOnce_) {
     logOnce_ = true;
-    auto opened = OpenPrivateFolder(folder_);
+    // logs/, the date and the time folder may exist already (an earlier run,
+    // or one started in the same second): another user's, or one open to
+    // all, is refused.
+    auto opened = OpenPrivateFolder(folder_, 3);
     if (opened) {
       folderHandle_ = std::move(*opened);
     } else {
@@ -136,6 +140,14 @@ void RunLog::echo(std::string_view text) { toConsole(text, true); }
 
 void RunLog::write(std::string_view text, std::string_view prefix, bool isError) {
   if (failed_) return;
+  // The last line of defence: whatever reached the message unescaped, one
+  // log line stays one line and the terminal is not steered. Line feeds and
+  // tabs are the message's own.
+  std::string escaped;
+  if (FirstControl(text, LineBreaks::kKeep) != std::string_view::npos) {
+    escaped = EscapeControls(text, LineBreaks::kKeep);
+    text = escaped;
+  }
   initLogDir();
   FileHandle output = openLogFile("output.log");
   if (!output.Valid()) return;
@@ -185,7 +197,7 @@ void LogOutput(std::string_view text, std::string_view prefix, ErrorLine) {
 
 void StandardLog(std::string_view text, const Clock& clock, std::FILE* err) {
   std::string line = LogStamp(clock.Now());
-  line.append(" ").append(text);
+  line.append(" ").append(EscapeControls(text, LineBreaks::kKeep));
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), err);
   std::fflush(err);

@@ -5,11 +5,19 @@
 // The folder's name is fixed when the RunLog is made (program start); the folder
 // is created by the first message, through private_files: folders 0750, files
 // 0640 whatever the umask, and a symbolic link in place of "logs", a date or
-// time folder, output.log or error.log is refused, never followed. The folder
+// time folder, output.log or error.log is refused, never followed. So is an
+// existing "logs", date or time folder open to writing by others or owned by
+// another user (unless root runs): see CheckFolderAccess. The folder
 // stays open for the rest of the run, so every message lands in the folder the
 // first one made. Both files are opened, appended and closed for every
 // message, so a message is in its files when LogOutput returns, and two runs
 // started in the same second share the folder and the files.
+//
+// A message's control characters other than the line feed and the tab (ESC,
+// CR, NUL, DEL, C1, the bidirectional controls) are written escaped
+// (EscapeControls), in the files and on the console alike: a text from
+// outside that slipped through unescaped cannot forge a line or steer the
+// terminal.
 //
 // The run log fails when the folder cannot be made or a log file cannot be
 // opened, and when a line cannot be written whole (a full disk, EIO, EFBIG, a

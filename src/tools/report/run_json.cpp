@@ -8,6 +8,7 @@
 #include "tools/clock.hpp"
 #include "tools/files/private_files.hpp"
 #include "tools/report/report_files.hpp"
+#include "tools/text.hpp"
 
 namespace staffsync::tools {
 
@@ -32,6 +33,29 @@ Json stepJson(const StepEntry& step) {
   entry["error"] = step.Error.empty() ? Json() : Json(step.Error);
   entry["httpStatus"] = step.HttpStatus == 0 ? Json() : Json(step.HttpStatus);
   return entry;
+}
+
+// `json` (valid UTF-8, as dump writes it with the replace handler) with DEL,
+// the C1 controls and the bidirectional controls inside its strings written
+// as \uXXXX; dump escapes the C0 controls itself. A reader that shows a value
+// then cannot have its line reordered or its terminal steered.
+std::string escapeControls(std::string json) {
+  if (FirstControl(json, LineBreaks::kKeep) == std::string_view::npos) return json;
+  std::string out;
+  out.reserve(json.size() + 16);
+  std::string_view rest = json;
+  while (!rest.empty()) {
+    std::uint32_t rune = 0;
+    const std::size_t len = DecodeRune(rest, rune);
+    if (len != 0 && rune != '\n' && IsControl(rune)) {
+      out += "\\u";
+      AppendHex(out, rune, 4);
+    } else {
+      out.append(rest.substr(0, len == 0 ? 1 : len));
+    }
+    rest.remove_prefix(len == 0 ? 1 : len);
+  }
+  return out;
 }
 
 }  // namespace
@@ -64,7 +88,7 @@ std::string RenderRunJson(const RunReport& report) {
   doc["steps"] = std::move(steps);
   // Texts from Jira or the staff file may hold bytes that are not UTF-8:
   // they become U+FFFD rather than failing the report.
-  return doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+  return escapeControls(doc.dump(2, ' ', false, Json::error_handler_t::replace)) + "\n";
 }
 
 Status WriteRunJson(const std::string& folder, const RunReport& report) {

@@ -183,7 +183,8 @@ std::string DescribeLockHolder(const LockHolder& holder) {
 }
 
 Result<std::unique_ptr<StateFolder>> LockStateFolder(const std::string& dir) {
-  auto folder = OpenPrivateFolder(dir);
+  // The folder itself must be the run's (or root's to use) and closed to others.
+  auto folder = OpenPrivateFolder(dir, 1);
   if (!folder) return Fail(fmt::format("не удалось открыть папку состояния {}: {}", dir, folder.error().Text()));
   const std::string lockPath = join(dir, kLockName);
   auto lock = openLockFile(*folder, lockPath);

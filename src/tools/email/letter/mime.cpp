@@ -9,6 +9,7 @@
 #include "tools/email/letter/media_types.hpp"
 #include "tools/email/letter/quoted_printable.hpp"
 #include "tools/files/files.hpp"
+#include "tools/text.hpp"
 
 namespace staffsync::tools::email {
 
@@ -18,8 +19,11 @@ bool isBlank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
+// The address comes from the staff file: it reaches the log with its
+// control characters escaped.
 Error addressError(const Error& reason, std::string_view header, std::string_view text) {
-  return Error(fmt::format("Mail Error: {}; Header: [{}] Address: [{}]", reason.Text(), header, text));
+  return Error(fmt::format("Mail Error: {}; Header: [{}] Address: [{}]", EscapeControls(reason.Text()), header,
+                           EscapeControls(text)));
 }
 
 // The mailbox written in `text` for the header `header`; none for a blank

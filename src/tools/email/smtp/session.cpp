@@ -6,6 +6,7 @@
 
 #include "tools/email/letter/ascii.hpp"
 #include "tools/email/smtp/auth.hpp"
+#include "tools/text.hpp"
 
 namespace staffsync::tools::email {
 
@@ -22,9 +23,11 @@ Error replyError(const Reply& reply) { return Error(reply.Text()); }
 
 std::string Reply::Text() const {
   std::string out = std::to_string(Code);
+  // The server's words are outside text: a bare line feed or an escape
+  // sequence in them must not reach the log as it is.
   for (const std::string& line : Lines) {
     out += ' ';
-    out += line;
+    out += EscapeControls(line);
   }
   return out;
 }
@@ -66,10 +69,10 @@ Result<Reply> SmtpSession::ReadReply(Deadline deadline) {
                   std::isdigit(static_cast<unsigned char>(s[1])) &&
                   std::isdigit(static_cast<unsigned char>(s[2]));
     if (!digits || (s.size() > 3 && s[3] != ' ' && s[3] != '-')) {
-      return Fail("malformed server reply: " + s);
+      return Fail("malformed server reply: " + EscapeControls(s));
     }
     int code = std::stoi(s.substr(0, 3));
-    if (n > 0 && code != reply.Code) return Fail("malformed server reply: " + s);
+    if (n > 0 && code != reply.Code) return Fail("malformed server reply: " + EscapeControls(s));
     reply.Code = code;
     reply.Lines.push_back(s.size() > 4 ? s.substr(4) : std::string());
     if (s.size() <= 3 || s[3] == ' ') return reply;

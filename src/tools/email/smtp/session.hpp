@@ -44,7 +44,8 @@ struct SmtpSettings {
 struct Reply {
   int Code = 0;
   std::vector<std::string> Lines;
-  // "550 5.1.1 mailbox unavailable"; the lines of a longer reply joined by spaces.
+  // "550 5.1.1 mailbox unavailable"; the lines of a longer reply joined by spaces,
+  // their control characters escaped (EscapeControls).
   std::string Text() const;
 };
 
