@@ -137,8 +137,13 @@ class Sandbox:
 
     def set_switches(self, **switches):
         """rate_limit={"max": N, "every": S} or None, jira_before_8_3, read_only,
-        login_redirect (see tools/jira-sandbox/README.md)."""
+        login_redirect, version="10.3.0", seats=N or None (see tools/jira-sandbox/README.md)."""
         self._call("POST", "/_sandbox/switches", switches)
+
+    def seed(self, users, inactive_every=0, groups=()):
+        """Adds `users` generated users (see --seed-users)."""
+        self._call("POST", "/_sandbox/seed", {"users": users, "inactive_every": inactive_every,
+                                              "groups": list(groups)})
 
     def add_token(self, token, admin=False):
         self._call("POST", "/_sandbox/tokens", {"token": token, "admin": admin})
