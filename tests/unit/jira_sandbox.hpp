@@ -125,6 +125,10 @@ class JiraSandbox {
   void AddFaults(const nlohmann::json& rules) { call("POST", "/_sandbox/faults", rules.dump()); }
   void Reset() { call("POST", "/_sandbox/reset", ""); }
   void SetSwitches(const nlohmann::json& switches) { call("POST", "/_sandbox/switches", switches.dump()); }
+  // Adds `users` generated users (every `inactiveEvery`-th inactive; 0: none).
+  void Seed(int users, int inactiveEvery = 0) {
+    call("POST", "/_sandbox/seed", nlohmann::json{{"users", users}, {"inactive_every", inactiveEvery}}.dump());
+  }
 
  private:
   std::string readLine(const std::string& prefix) {
