@@ -52,8 +52,11 @@ struct DirectoryView {
 // The bounds of one read.
 struct ReadLimits {
   // Requests a reader may send in all; the next one fails the read. Each
-  // request is bounded in time by the connection's own limit.
-  std::size_t MaxRequests = 20000;
+  // request is bounded in time by the connection's own limit. Search slices
+  // in Jira 10.0 to 10.2 (100 users reachable per search) take some 28,000
+  // requests for 50,000 users, since a slice also matches e-mail addresses
+  // and display names; the cursor listing takes 25.
+  std::size_t MaxRequests = 100000;
 };
 
 // The directory reads of a run. Every method fails as a whole: no partial
