@@ -32,6 +32,7 @@ std::string forms(const OptionDef& o) {
   switch (o.kind) {
     case OptionKind::Flag: break;
     case OptionKind::Map: out += "=KEY=VALUE;..."; break;
+    case OptionKind::List: out += "=LIST"; break;
     // Appended piece by piece: "=" + std::string trips GCC 12's -Wrestrict at -O3.
     case OptionKind::Integer: out.append("=").append(o.defaultValue.value_or("INT")); break;
     case OptionKind::Text: out.append("=").append(o.defaultValue ? Quote(*o.defaultValue) : "STRING"); break;
