@@ -173,7 +173,8 @@ def test_switches():
         # reset brings back the command line's switches.
         jira.reset()
         assert jira.state()["switches"] == {"rate_limit": None, "jira_before_8_3": True,
-                                            "read_only": False, "login_redirect": False}
+                                            "read_only": False, "login_redirect": False,
+                                            "version": "9.12.2", "seats": None}
 
 
 def test_a_token_registered_later_has_no_administrator_rights():
