@@ -160,6 +160,16 @@ Result<bool> JiraDirectoryReader::EndSessions(const SiteInfo& site, const std::s
   return true;
 }
 
+tools::DirectoryFacts FactsOf(const DirectoryView& view, const SiteInfo& site) {
+  tools::DirectoryFacts facts;
+  facts.Accounts.reserve(view.Users.size());
+  for (const DirectoryUser& u : view.Users) facts.Accounts.push_back({u.Name, u.Active});
+  facts.Members = view.Members;
+  facts.Caller = site.Caller;
+  facts.Seats = {view.Seats.Seats, view.Seats.Used, view.Seats.Remaining, view.Seats.Unlimited};
+  return facts;
+}
+
 Result<DirectoryView> ReadDirectory(DirectoryReader& reader, const SiteInfo& site,
                                     const std::vector<std::string>& groups) {
   DirectoryView view;

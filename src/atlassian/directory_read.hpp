@@ -16,6 +16,7 @@
 
 #include "atlassian/connection.hpp"
 #include "atlassian/directory.hpp"
+#include "tools/directory_report/directory_report.hpp"
 #include "tools/error.hpp"
 
 namespace staffsync::atlassian {
@@ -130,5 +131,9 @@ std::size_t SearchCap(const SiteInfo& site);
 // fails the read, naming what was being read.
 [[nodiscard]] Result<DirectoryView> ReadDirectory(DirectoryReader& reader, const SiteInfo& site,
                                                   const std::vector<std::string>& groups);
+
+// What the directory reports read of one read: the accounts, the members
+// of the groups read, the seats, and the token's own account from `site`.
+tools::DirectoryFacts FactsOf(const DirectoryView& view, const SiteInfo& site);
 
 }  // namespace staffsync::atlassian
