@@ -162,9 +162,9 @@ struct Rejected {
 
 TEST(CliParser, RejectedLinesGiveTheseMessages) {
   const std::vector<Rejected> cases = {
-      {"no arguments", {}, "expected one of \"process-users\",  \"send-email\",  \"status\",  \"version\""},
+      {"no arguments", {}, "expected one of \"process-users\",  \"plan\",  \"send-email\",  \"status\",  \"version\""},
       {"options but no command", {"--dry-run"},
-       "expected one of \"process-users\",  \"send-email\",  \"status\",  \"version\""},
+       "expected one of \"process-users\",  \"plan\",  \"send-email\",  \"status\",  \"version\""},
       {"commands have no short forms", {"-p"},
        "unknown flag -p, did you mean one of \"-h\", \"-c\", \"-f\", \"-j\", \"-t\"?"},
       {"short form known only after send-email", {"version", "-s"},
@@ -376,7 +376,7 @@ TEST(CliParser, FileFailuresAndWhenTheFileIsNotRead) {
       {"help key that is no truth word", {"-c", "f", "version"}, {{"/help", text("on")}},
        "--help: bool value must be true, 1, yes, false, 0 or no but got \"on\""},
       {"file fine but no command", {"-c", "f"}, {{"/token", text("t")}},
-       "expected one of \"process-users\",  \"send-email\",  \"status\",  \"version\""},
+       "expected one of \"process-users\",  \"plan\",  \"send-email\",  \"status\",  \"version\""},
       {"file failure comes before the missing command", {"-c", "f"},
        {{"/dry-run", text("on")}},
        "--dry-run: bool value must be true, 1, yes, false, 0 or no but got \"on\""},
