@@ -91,8 +91,11 @@ Result<std::optional<nlohmann::json>> JiraDirectoryReader::getJson(const std::st
 }
 
 Result<std::vector<DirectoryUser>> JiraDirectoryReader::ListUsers(const SiteInfo& site) {
+  // A site of unknown version may reach only 100 users per search: a slice
+  // of 100 counts as full there, lest a capped slice pass for a complete one.
+  if (site.VersionNumbers.empty()) return listBySlices(1000, 100);
   const std::size_t cap = SearchCap(site);
-  return cap == 0 ? listByCursor() : listBySlices(cap);
+  return cap == 0 ? listByCursor() : listBySlices(cap, cap);
 }
 
 Result<std::optional<std::vector<std::string>>> JiraDirectoryReader::GroupMembers(const std::string& group) {

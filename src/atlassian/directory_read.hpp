@@ -69,8 +69,8 @@ class DirectoryReader {
   // Every user, active and inactive, each once: from Jira 10.3 by
   // GET /rest/api/2/user/list (a cursor, pages of 2000); before it by
   // GET /rest/api/2/user/search over user-name prefix slices, a slice that
-  // comes back full (1000 users up to Jira 9, 100 in 10.0 to 10.2) split
-  // into longer prefixes.
+  // comes back full (1000 users up to Jira 9, 100 in 10.0 to 10.2, 100 when
+  // the version is not known) split into longer prefixes.
   [[nodiscard]] virtual Result<std::vector<DirectoryUser>> ListUsers(const SiteInfo& site) = 0;
 
   // The names of the members of `group`, active and inactive, each once, by
@@ -110,7 +110,8 @@ class JiraDirectoryReader final : public DirectoryReader {
   // GET `path` and its body as JSON; nullopt for an answer of status `absent`.
   Result<std::optional<nlohmann::json>> getJson(const std::string& path, long absent = 0);
   Result<std::vector<DirectoryUser>> listByCursor();
-  Result<std::vector<DirectoryUser>> listBySlices(std::size_t cap);
+  // Asks for `ask` users per search; a slice that gives `fullAt` or more is split.
+  Result<std::vector<DirectoryUser>> listBySlices(std::size_t ask, std::size_t fullAt);
 
   JiraConnection jira_;
   ReadLimits limits_;

@@ -85,12 +85,12 @@ Result<std::vector<DirectoryUser>> JiraDirectoryReader::listByCursor() {
 
 // Jira's search matches a text against the start of the user name, of the
 // e-mail address and of each word of the display name, and reaches only its
-// first `cap` matches. A slice (a prefix) that gives fewer than `cap` users
+// first matches (its cap). A slice (a prefix) that gives fewer users than the cap
 // has given every user whose name begins with it; one that comes back full
 // is split into the prefixes one character longer. The user whose name is
 // the full slice's prefix itself is in none of those: unless some page
 // showed it, it is looked up by name.
-Result<std::vector<DirectoryUser>> JiraDirectoryReader::listBySlices(std::size_t cap) {
+Result<std::vector<DirectoryUser>> JiraDirectoryReader::listBySlices(std::size_t ask, std::size_t fullAt) {
   Found found;
   std::deque<std::string> slices;
   std::unordered_set<std::string> queued;
@@ -105,7 +105,7 @@ Result<std::vector<DirectoryUser>> JiraDirectoryReader::listBySlices(std::size_t
     slices.pop_front();
     const std::string path = fmt::format(
         "/rest/api/2/user/search?username={}&includeActive=true&includeInactive=true&startAt=0&maxResults={}",
-        EncodeQueryValue(prefix), cap);
+        EncodeQueryValue(prefix), ask);
     auto page = getJson(path);
     if (!page) return Fail(std::move(page.error()));
     const nlohmann::json& doc = **page;
@@ -115,7 +115,7 @@ Result<std::vector<DirectoryUser>> JiraDirectoryReader::listBySlices(std::size_t
     }
     if (auto added = addPage(doc, path, found); !added) return Fail(std::move(added.error()));
 
-    const bool full = doc.size() >= cap;
+    const bool full = doc.size() >= fullAt;
     std::vector<std::string> next;  // characters seen after the prefix
     for (const auto& value : doc) {
       const std::string name = tools::FoldCase(value["name"].get<std::string>());

@@ -74,25 +74,30 @@ nlohmann::json smallDirectory() {
 
 TEST_F(DirectoryReadTest, ListsEveryUserOnceByTheMethodOfTheVersion) {
   struct Case {
-    std::string version;
+    std::string version;    // the site's
+    std::string known;      // the version the reader is told ("": not known)
     std::string method;     // the requests' start
     std::string notSent;    // a request that must not go out
     std::string splitSlice;  // a request that shows the full slice "a" split ("" when none)
   };
   const Case cases[] = {
-      {"9.4.0", "GET /rest/api/2/user/search?username=", "GET /rest/api/2/user/list", ""},
-      {"10.1.0", "GET /rest/api/2/user/search?username=", "GET /rest/api/2/user/list",
+      {"9.4.0", "9.4.0", "GET /rest/api/2/user/search?username=", "GET /rest/api/2/user/list", ""},
+      {"10.1.0", "10.1.0", "GET /rest/api/2/user/search?username=", "GET /rest/api/2/user/list",
        "GET /rest/api/2/user/search?username=a.&"},
-      {"10.3.0", "GET /rest/api/2/user/list?maxResults=2000", "GET /rest/api/2/user/search", ""},
+      {"10.3.0", "10.3.0", "GET /rest/api/2/user/list?maxResults=2000", "GET /rest/api/2/user/search", ""},
+      // Not knowing the version, a slice of 100 counts as full: a site that
+      // caps there is still listed whole.
+      {"10.1.0", "", "GET /rest/api/2/user/search?username=", "GET /rest/api/2/user/list",
+       "GET /rest/api/2/user/search?username=a.&"},
   };
   JiraSandbox sandbox;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.version);
+    SCOPED_TRACE(c.version + " known as \"" + c.known + "\"");
     sandbox.Reset();
     sandbox.SeedUser(smallDirectory());
     sandbox.SetSwitches({{"version", c.version}});
     auto r = reader(sandbox);
-    auto users = r.ListUsers(site(c.version));
+    auto users = r.ListUsers(site(c.known));
     ASSERT_TRUE(users.has_value()) << users.error().Text();
 
     std::multiset<std::string> names;
