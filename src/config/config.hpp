@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "build_config.hpp"
 
@@ -31,6 +32,11 @@ struct ProcessUsers {
   std::int64_t MaxStaffDrop = 20;
   // node_exporter textfile-collector metrics of each run; empty: none.
   std::string MetricsFile;
+  // Logins (service accounts) never reported as orphaned accounts, compared
+  // as Jira compares user names.
+  std::vector<std::string> KeepAccounts;
+  // Groups whose members are never reported as orphaned accounts.
+  std::vector<std::string> KeepGroups;
 };
 
 // Options of the send-email command, which are also the welcome-mail settings.

@@ -15,6 +15,7 @@
 #include "main/process_users.hpp"
 #include "main/run_moment.hpp"
 #include "main/secrets.hpp"
+#include "main/plan_command.hpp"
 #include "main/status_command.hpp"
 #include "main/stop_signals.hpp"
 #include "tools/email/send_email.hpp"
@@ -169,6 +170,8 @@ int Main(int argc, char** argv) {
   if (command == "process-users") {
     WarnAboutReadableSecrets(g_cli);
     return runProcessUsers(*client, g_cli, state.store.get());
+  } else if (command == "plan") {
+    return RunPlanCommand(*client, g_cli);
   } else if (command == "send-email") {
     tools::LogOutput("Отправка сообщений на почту ведётся через создание пользователей",
                      "[Отправка почты]", tools::kError);

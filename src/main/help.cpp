@@ -32,6 +32,7 @@ std::string forms(const OptionDef& o) {
   switch (o.kind) {
     case OptionKind::Flag: break;
     case OptionKind::Map: out += "=KEY=VALUE;..."; break;
+    case OptionKind::List: out += "=LIST"; break;
     // Appended piece by piece: "=" + std::string trips GCC 12's -Wrestrict at -O3.
     case OptionKind::Integer: out.append("=").append(o.defaultValue.value_or("INT")); break;
     case OptionKind::Text: out.append("=").append(o.defaultValue ? Quote(*o.defaultValue) : "STRING"); break;
@@ -131,6 +132,14 @@ std::vector<Row> exitStatusRows(std::string_view command) {
         {"2", "запуск прошёл, но список сотрудников с ошибками не пуст: нужно посмотреть error.log"},
         {"3", "идёт другой запуск: папка состояния занята"},
         {"4", "запуск остановлен раньше времени: сигнал, или журнал запуска не записывается"},
+    };
+  }
+  if (command == "plan") {
+    return {
+        {"0", "делать нечего и смотреть нечего: действий нет, отчёты пусты"},
+        {"1", "сайт, файл сотрудников или каталог Jira не прочитать, или ошибка в командной строке или "
+              "файле настроек"},
+        {"2", "есть действия или записи в отчётах"},
     };
   }
   if (command == "status") {

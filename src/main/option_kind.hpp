@@ -3,6 +3,6 @@
 
 namespace staffsync::main {
 
-enum class OptionKind { Flag, Text, Integer, Map };
+enum class OptionKind { Flag, Text, Integer, Map, List };
 
 }  // namespace staffsync::main

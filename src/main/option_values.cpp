@@ -92,6 +92,18 @@ Result<std::vector<std::pair<std::string, std::string>>> ParseMapEntries(std::st
   return entries;
 }
 
+std::vector<std::string> ParseList(std::string_view value) {
+  std::vector<std::string> items;
+  while (true) {
+    const auto comma = value.find(',');
+    const std::string_view piece = tools::TrimSpace(value.substr(0, comma));
+    if (!piece.empty()) items.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return items;
+}
+
 Status StoreValue(const OptionDef& option, std::string_view value, config::Cli& cli) {
   // The converter follows from the field's type: the table cannot pair a
   // field with another kind of option.
@@ -108,6 +120,8 @@ Status StoreValue(const OptionDef& option, std::string_view value, config::Cli& 
           auto entries = ParseMapEntries(value);
           if (!entries) return Fail(std::move(entries.error()));
           for (auto& [k, v] : *entries) (*target)[k] = std::move(v);
+        } else if constexpr (std::is_same_v<T, std::vector<std::string>*>) {
+          *target = ParseList(value);
         } else {
           // bool, or a flag without a field (--help), whose value is only checked.
           auto flag = ParseFlag(value);

@@ -29,8 +29,12 @@ namespace staffsync::main {
 [[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> ParseMapEntries(
     std::string_view value);
 
+// "a, b,,c" -> {"a", "b", "c"}: cut at each comma, each piece trimmed of
+// white space, empty pieces dropped.
+std::vector<std::string> ParseList(std::string_view value);
+
 // Converts `value` (as written after "=") for `option` and stores it in `cli`;
-// map entries are merged into what the field holds. For --help the value is
+// map entries are merged into what the field holds, a list replaces it. For --help the value is
 // only checked. Failure: the converter's error; `cli` is then unchanged.
 [[nodiscard]] Status StoreValue(const OptionDef& option, std::string_view value,
                                 config::Cli& cli);

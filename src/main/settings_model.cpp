@@ -77,6 +77,14 @@ std::vector<OptionDef> makeOptions() {
       {"metrics-file", 0, std::nullopt,
        "Файл метрик запуска для textfile collector node_exporter (пусто - не писать)",
        S::ProcessUsers, STAFFSYNC_FIELD(Global.ProcessUsers.MetricsFile)},
+      {"keep-accounts", 0, std::nullopt,
+       "Логины служебных учётных записей, которые не считаются осиротевшими. Разделитель - "
+       "запятая",
+       S::ProcessUsers, STAFFSYNC_FIELD(Global.ProcessUsers.KeepAccounts)},
+      {"keep-groups", 0, std::nullopt,
+       "Группы, участники которых не считаются осиротевшими учётными записями. Разделитель - "
+       "запятая",
+       S::ProcessUsers, STAFFSYNC_FIELD(Global.ProcessUsers.KeepGroups)},
 
       {"send-email-to-new", 0, "false", "Отправлять почту новым сотруднникам",
        S::SendEmail, STAFFSYNC_FIELD(Global.SendEmail.SendEmailToNew)},
@@ -129,6 +137,10 @@ const std::vector<CommandDef>& Commands() {
   static const std::vector<CommandDef> commands = {
       {"process-users",
        "Обработать по файлу пользователей, которые выходят на работу сегодня и были уволены",
+       S::ProcessUsers},
+      {"plan",
+       "Показать, что сделал бы запуск process-users, и отчёты по каталогу Jira, ничего не "
+       "меняя",
        S::ProcessUsers},
       {"send-email", "Отправить сообщения новичкам", S::SendEmail},
       {"status",

@@ -26,7 +26,7 @@ enum class Section { Top, ProcessUsers, SendEmail, Status };
 // Where a parsed value lands inside the command-line record; std::monostate
 // for --help, which has no field.
 using FieldRef = std::variant<std::monostate, bool*, std::string*, std::int64_t*,
-                              std::map<std::string, std::string>*>;
+                              std::map<std::string, std::string>*, std::vector<std::string>*>;
 
 // The kind of option that a field of each type makes; no other type can be a field.
 template <typename T>
@@ -40,6 +40,8 @@ struct KindOfField<std::int64_t> : std::integral_constant<OptionKind, OptionKind
 template <>
 struct KindOfField<std::map<std::string, std::string>>
     : std::integral_constant<OptionKind, OptionKind::Map> {};
+template <>
+struct KindOfField<std::vector<std::string>> : std::integral_constant<OptionKind, OptionKind::List> {};
 
 struct OptionDef {
   // An option bound to a field of the record, given as a function that

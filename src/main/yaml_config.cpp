@@ -209,6 +209,24 @@ Result<ConfigValue> convertYAMLValue(const YAMLNode& value, OptionKind kind) {
       if (got == YAMLKind::Float) return text(roundedFloatText(value.text));
       if (got == YAMLKind::String) return text(value.text);
       return Fail("expected an integer but got " + yamlKindName(value));
+    case OptionKind::List: {
+      // A YAML list of strings, or one string of comma-separated items.
+      if (got == YAMLKind::String) return text(value.text);
+      if (got != YAMLKind::Sequence) return Fail("expected a list of strings or a string but got " + yamlKindName(value));
+      std::string joined;
+      for (const auto& item : value.items) {
+        if (yamlKind(*item) != YAMLKind::String) {
+          return Fail("expected a list of strings but an item is " + yamlKindName(*item));
+        }
+        // Items are kept apart by commas: an item that holds one would become two.
+        if (item->text.find(',') != std::string::npos) {
+          return Fail("expected a list of strings without commas but an item is " + tools::QuoteBackslash(item->text));
+        }
+        if (!joined.empty()) joined += ',';
+        joined += item->text;
+      }
+      return text(std::move(joined));
+    }
     case OptionKind::Map: {
       if (got == YAMLKind::String) return text(value.text);
       if (got != YAMLKind::Mapping) {

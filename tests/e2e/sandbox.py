@@ -137,7 +137,7 @@ class Sandbox:
 
     def set_switches(self, **switches):
         """rate_limit={"max": N, "every": S} or None, jira_before_8_3, read_only,
-        login_redirect, version="9.12.2", context_path="/jira",
+        login_redirect, version="9.12.2", context_path="/jira", seats=N or None,
         foreign_record="someone.else" (see tools/jira-sandbox/README.md)."""
         self._call("POST", "/_sandbox/switches", switches)
 
@@ -147,6 +147,11 @@ class Sandbox:
         if name:
             entry["name"] = name
         self._call("POST", "/_sandbox/tokens", entry)
+
+    def seed(self, users, inactive_every=0, groups=()):
+        """Adds `users` generated users (see --seed-users)."""
+        self._call("POST", "/_sandbox/seed", {"users": users, "inactive_every": inactive_every,
+                                              "groups": list(groups)})
 
     def clear_faults(self):
         self._call("DELETE", "/_sandbox/faults")

@@ -16,7 +16,7 @@ from sandbox import Sandbox
 STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}"
 FOLDER = re.compile(r"^\d{2}-\d{2}-\d{4}/\d{2}-\d{2}-\d{2}$")
 NOTICE = "Отправка сообщений на почту ведётся через создание пользователей"
-EXPECTED_COMMANDS = ('staffsync: error: expected one of "process-users",  "send-email",  '
+EXPECTED_COMMANDS = ('staffsync: error: expected one of "process-users",  "plan",  "send-email",  '
                      '"status",  "version"\n')
 
 

@@ -174,7 +174,8 @@ def test_switches():
         jira.reset()
         assert jira.state()["switches"] == {"rate_limit": None, "jira_before_8_3": True,
                                             "read_only": False, "login_redirect": False,
-                                            "version": "9.12.2", "context_path": "", "foreign_record": None}
+                                            "version": "9.12.2", "context_path": "", "foreign_record": None,
+                                            "seats": None}
 
 
 def test_site_identity_context_path_and_a_cache_that_ignores_the_query():
@@ -308,3 +309,74 @@ def test_exit_with_stdin():
         if proc.poll() is None:
             proc.kill()
         proc.stdout.close()
+
+
+def test_directory_reads_follow_the_version():
+    """What each Jira version serves of the directory read: the cursor listing
+    from 10.3, the search's reach, ending sessions from 9.11."""
+    with Sandbox(token="t", user_tokens=["plain"]) as jira:
+        for i in range(150):
+            jira.seed_user(f"u{i:03}", emailAddress=f"u{i:03}@x.test", displayName="U", active=i % 3 != 0)
+        search = "/rest/api/2/user/search?username=u&includeInactive=true&maxResults=1000"
+        # (version, /user/list status, users the search reaches, session status)
+        cases = [("9.4.0", 404, 150, 404), ("9.11.0", 404, 150, 204), ("10.1.0", 404, 100, 204),
+                 ("10.3.0", 200, 100, 204)]
+        for version, listing, reach, session in cases:
+            jira.set_switches(version=version)
+            status, kind, body, _ = call(jira, "GET", "/rest/api/2/user/list?maxResults=100")
+            assert status == listing, version
+            if status == 404:
+                assert kind.startswith("text/html"), "an unknown REST resource"
+            status, _, body, _ = call(jira, "GET", search)
+            assert (status, len(json.loads(body))) == (200, reach), version
+            status, _, _, _ = call(jira, "DELETE", "/rest/api/2/user/session/u001")
+            assert status == session, version
+        assert jira.state()["sessions_ended"] == ["u001"] * 3
+
+        # The cursor pages every user once, inactive ones included.
+        names, cursor = [], ""
+        while True:
+            status, _, body, _ = call(jira, "GET", f"/rest/api/2/user/list?maxResults=40&cursor={cursor}")
+            page = json.loads(body)
+            names += [u["name"] for u in page["values"]]
+            if page["isLast"]:
+                break
+            cursor = page["nextCursor"]
+        assert sorted(names) == sorted(set(names)) and len(names) == 150
+
+        # Group members: pages of at most 50, inactive members on request.
+        jira.add_groups("g")
+        for i in range(60):
+            jira.seed_user(f"u{i:03}", emailAddress="m@x.test", displayName="U", active=i % 3 != 0, groups=["g"])
+        status, _, body, _ = call(jira, "GET", "/rest/api/2/group/member?groupname=G&maxResults=500")
+        page = json.loads(body)
+        assert (page["total"], len(page["values"]), page["isLast"]) == (40, 40, True), "active only by default"
+        status, _, body, _ = call(jira, "GET", "/rest/api/2/group/member?groupname=g&includeInactiveUsers=true"
+                                               "&maxResults=500")
+        page = json.loads(body)
+        assert (page["total"], len(page["values"]), page["isLast"]) == (60, 50, False)
+        assert call(jira, "GET", "/rest/api/2/group/member?groupname=nope")[0] == 404
+
+
+def test_licence_seats_and_the_limit():
+    """Inactive users use no seat; at the limit a create still makes the user,
+    without the application."""
+    with Sandbox(token="t", user_tokens=["plain"], options=["--seats", "3"]) as jira:
+        jira.seed_user("a")
+        jira.seed_user("b")
+        jira.seed_user("off", active=False)
+
+        def software():
+            status, _, body, _ = call(jira, "GET", "/rest/api/2/applicationrole")
+            assert status == 200
+            role = next(r for r in json.loads(body) if r["key"] == "jira-software")
+            return role["numberOfSeats"], role["userCount"], role["remainingSeats"], role["hasUnlimitedSeats"]
+
+        assert software() == (3, 2, 1, False)
+        for name in ("c", "d"):
+            assert call(jira, "POST", "/rest/api/2/user", user(name, applicationKeys=["jira-software"]))[0] == 201
+        assert software() == (3, 3, 0, False), "the user past the limit has no seat"
+        assert "d" in jira.state()["users"] and jira.state()["unlicensed"] == ["d"]
+        assert call(jira, "GET", "/rest/api/2/applicationrole", token="plain")[0] == 403
+        jira.set_switches(seats=None)
+        assert software() == (-1, 3, -1, True)

@@ -20,7 +20,7 @@ BUILD_DIR = _find_binary().parent
 PACKAGING = SOURCE_DIR / "packaging"
 GENERATED = BUILD_DIR / "generated" / "install"
 
-COMMANDS = ("process-users", "send-email", "status", "version")
+COMMANDS = ("process-users", "plan", "send-email", "status", "version")
 
 
 def need(*tools):

@@ -29,7 +29,11 @@ std::string dump(const config::Cli& c) {
   for (const auto& [k, v] : g.DepartmentsJira) o << "[" << k << "=>" << v << "]";
   o << "\nDefaultGroups=" << g.ProcessUsers.DefaultGroups
     << "\nDisableAll=" << g.ProcessUsers.DisableAll << "\nCreateAll=" << g.ProcessUsers.CreateAll
-    << "\nSendEmailToNew=" << g.SendEmail.SendEmailToNew << "\nEmailFile=" << g.SendEmail.EmailFile
+    << "\nKeepAccounts=";
+  for (const auto& a : g.ProcessUsers.KeepAccounts) o << "[" << a << "]";
+  o << "\nKeepGroups=";
+  for (const auto& a : g.ProcessUsers.KeepGroups) o << "[" << a << "]";
+  o    << "\nSendEmailToNew=" << g.SendEmail.SendEmailToNew << "\nEmailFile=" << g.SendEmail.EmailFile
     << "\nImagesFolder=" << g.SendEmail.ImagesFolder << "\nFrom=" << g.SendEmail.From
     << "\nTo=" << g.SendEmail.To << "\nSubject=" << g.SendEmail.Subject
     << "\nPassword=" << g.SendEmail.Password << "\nSmtpHost=" << g.SendEmail.SmtpHost
@@ -70,6 +74,13 @@ TEST(CliParser, AcceptedLinesGiveTheseSettings) {
          c.Global.ProcessUsers.DefaultGroups = "a,b";
          c.Global.ProcessUsers.DisableAll = true;
          c.Global.ProcessUsers.CreateAll = true;
+       }},
+      {"lists are cut at commas, trimmed, empty pieces dropped, the last one given wins",
+       {"process-users", "--keep-accounts= Bot ,,jira-svc,", "--keep-groups=x", "--keep-groups", "svc, ops"},
+       "process-users",
+       [](config::Cli& c) {
+         c.Global.ProcessUsers.KeepAccounts = {"Bot", "jira-svc"};
+         c.Global.ProcessUsers.KeepGroups = {"svc", "ops"};
        }},
       {"value after = may start with a hyphen", {"send-email", "--subject=-x"}, "send-email",
        [](config::Cli& c) { c.Global.SendEmail.Subject = "-x"; }},
@@ -137,6 +148,7 @@ TEST(CliParser, EveryOptionKindMatchesItsField) {
       case OptionKind::Map:
         match = std::holds_alternative<std::map<std::string, std::string>*>(f);
         break;
+      case OptionKind::List: match = std::holds_alternative<std::vector<std::string>*>(f); break;
     }
     EXPECT_TRUE(match) << o.longName;
   }
@@ -150,9 +162,9 @@ struct Rejected {
 
 TEST(CliParser, RejectedLinesGiveTheseMessages) {
   const std::vector<Rejected> cases = {
-      {"no arguments", {}, "expected one of \"process-users\",  \"send-email\",  \"status\",  \"version\""},
+      {"no arguments", {}, "expected one of \"process-users\",  \"plan\",  \"send-email\",  \"status\",  \"version\""},
       {"options but no command", {"--dry-run"},
-       "expected one of \"process-users\",  \"send-email\",  \"status\",  \"version\""},
+       "expected one of \"process-users\",  \"plan\",  \"send-email\",  \"status\",  \"version\""},
       {"commands have no short forms", {"-p"},
        "unknown flag -p, did you mean one of \"-h\", \"-c\", \"-f\", \"-j\", \"-t\"?"},
       {"short form known only after send-email", {"version", "-s"},
@@ -292,7 +304,8 @@ TEST(CliParser, FileIsOfferedUnsetOptionsInOrder) {
        "/help,/use-vault,/dry-run,/data-file,/request-timeout,/token,/token-file,/departments-jira,/state-dir,"
        "process-users/default-groups,process-users/disable-all,process-users/create-all,"
        "process-users/max-deactivations,process-users/catch-up-days,process-users/retry-days,"
-       "process-users/max-staff-drop,process-users/metrics-file," +
+       "process-users/max-staff-drop,process-users/metrics-file,process-users/keep-accounts,"
+       "process-users/keep-groups," +
            mail},
       {"send-email asks its own once", {"send-email", "--config-file=f.yaml", "--to=x"},
        top + "," +
@@ -363,7 +376,7 @@ TEST(CliParser, FileFailuresAndWhenTheFileIsNotRead) {
       {"help key that is no truth word", {"-c", "f", "version"}, {{"/help", text("on")}},
        "--help: bool value must be true, 1, yes, false, 0 or no but got \"on\""},
       {"file fine but no command", {"-c", "f"}, {{"/token", text("t")}},
-       "expected one of \"process-users\",  \"send-email\",  \"status\",  \"version\""},
+       "expected one of \"process-users\",  \"plan\",  \"send-email\",  \"status\",  \"version\""},
       {"file failure comes before the missing command", {"-c", "f"},
        {{"/dry-run", text("on")}},
        "--dry-run: bool value must be true, 1, yes, false, 0 or no but got \"on\""},

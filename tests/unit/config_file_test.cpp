@@ -275,6 +275,20 @@ TEST(YamlConfigLoader, ValuesForEachOptionKind) {
        "fails: the mapping gives the key \"g\" more than once"},
       {"list", "departmentsJira: [a=b]\n", "", "departments-jira", OptionKind::Map,
        "fails: expected a mapping of strings or a string but got a YAML sequence"},
+      // Lists: a YAML list of strings, or the command-line form; items reach
+      // the converter joined by commas.
+      {"YAML list", "processUsers:\n  keepAccounts:\n    - bot\n    - \"svc 1\"\n", "process-users",
+       "keep-accounts", OptionKind::List, "text: bot,svc 1"},
+      {"empty YAML list", "processUsers: {keepGroups: []}\n", "process-users", "keep-groups", OptionKind::List,
+       "text: "},
+      {"list as one text", "processUsers: {keepGroups: \"a,b\"}\n", "process-users", "keep-groups",
+       OptionKind::List, "text: a,b"},
+      {"item with a comma", "processUsers: {keepGroups: [\"a,b\"]}\n", "process-users", "keep-groups",
+       OptionKind::List, "fails: expected a list of strings without commas but an item is \"a,b\""},
+      {"number item", "processUsers: {keepGroups: [12]}\n", "process-users", "keep-groups", OptionKind::List,
+       "fails: expected a list of strings but an item is a YAML integer"},
+      {"mapping as list", "processUsers: {keepGroups: {a: b}}\n", "process-users", "keep-groups",
+       OptionKind::List, "fails: expected a list of strings or a string but got a YAML mapping"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(resolve(c.yaml, c.command, c.option, c.kind), c.result) << c.label;

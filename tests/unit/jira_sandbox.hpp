@@ -127,6 +127,10 @@ class JiraSandbox {
   void SetSwitches(const nlohmann::json& switches) { call("POST", "/_sandbox/switches", switches.dump()); }
   // [{"token": T, "admin": true, "name": "svc"}, ...]: tokens the site takes.
   void AddTokens(const nlohmann::json& tokens) { call("POST", "/_sandbox/tokens", tokens.dump()); }
+  // Adds `users` generated users (every `inactiveEvery`-th inactive; 0: none).
+  void Seed(int users, int inactiveEvery = 0) {
+    call("POST", "/_sandbox/seed", nlohmann::json{{"users", users}, {"inactive_every", inactiveEvery}}.dump());
+  }
 
  private:
   std::string readLine(const std::string& prefix) {

@@ -2,8 +2,9 @@
 """A small stand-in for a Jira Data Center site, for tests, the demo and benchmarks.
 
 It serves the REST calls staffsync makes (server information, the caller's
-own record, user lookup, create, update, group membership) from an in-memory
-directory, answering as Jira Data Center
+own record, user lookup, create, update, group membership, and the
+directory read: listing, search, group members, licence seats, ending
+sessions) from an in-memory directory, answering as Jira Data Center
 8.14 and later does (README.md names the source of each answer), records every
 request byte for byte, counts TCP connections and TLS handshakes, and injects
 faults on demand. Switches make it answer as a rate-limited site, a Jira older
@@ -16,7 +17,8 @@ The control API lives under /_sandbox/ and needs no token. Standard library only
                [--user-token T ...] [--users users.json] [--groups g1,g2]
                [--rate-limit N [--rate-every S]] [--jira-before-8-3]
                [--read-only] [--login-redirect] [--version 9.12.2]
-               [--context-path /jira] [--exit-with-stdin]
+               [--context-path /jira] [--seats N]
+               [--seed-users N [--seed-inactive-every K]] [--exit-with-stdin]
 
 Prints "LISTENING <url>" (and "CERT <path>" with --https) on standard output,
 then serves on 127.0.0.1 until it is killed. See README.md for the API.
@@ -45,6 +47,7 @@ NO_USER_PARAMETER = "Either the 'username' or the 'key' query parameters need to
 JSON_TYPE = "application/json;charset=UTF-8"
 HTML_TYPE = "text/html;charset=UTF-8"
 CHAIN_PREFIX = "/_sandbox/chain/"
+SESSION_PREFIX = "/rest/api/2/user/session/"
 LOGIN_PAGE = "/login.jsp"
 MAX_LENGTH = 255
 
@@ -117,10 +120,55 @@ DEFAULT_SWITCHES = {
     "jira_before_8_3": False,    # `active` in an update is ignored, the answer is still 200
     "read_only": False,          # the user directory is read-only (an LDAP directory)
     "login_redirect": False,     # every REST call meets 302 to a login page
-    "version": DEFAULT_VERSION,  # the version serverInfo reports
+    "version": DEFAULT_VERSION,  # the version serverInfo reports and the listing, search and session calls follow
     "context_path": "",          # "/jira": the site lives there; a proxy's HTML 404 elsewhere
     "foreign_record": None,      # a login: every user lookup and PUT is answered with its record
+    "seats": None,               # the jira-software licence's seats; None: unlimited
 }
+
+SOFTWARE = "jira-software"
+DEAD_LINK_PAGE = ("<html><head><title>Oops, you've found a dead link.</title></head>"
+                  "<body><h1>Oops, you've found a dead link.</h1></body></html>")
+LIST_PAGE = 2000        # /user/list: the default and largest page
+MEMBER_PAGE = 50        # /group/member: the largest page honoured
+
+
+def version_numbers(text):
+    """(major, minor, patch) of "9.12.2"; missing parts count 0."""
+    parts = []
+    for piece in str(text).split(".")[:3]:
+        digits = re.match(r"\d*", piece).group(0)
+        parts.append(int(digits) if digits else 0)
+    return tuple(parts + [0] * (3 - len(parts)))
+
+
+def search_cap(version):
+    """How many users /user/search can reach at all: 1000 up to Jira 9, the
+    first 100 in 10.0 to 10.2 (JRASERVER-65089, JRASERVER-78520)."""
+    if version[0] < 10:
+        return 1000
+    return 100
+
+
+def seed_users(count, inactive_every=0, groups=()):
+    """`count` users with names that spread over the alphabet as real logins
+    do, made the same way every time: "ab.cdefg123". Every `inactive_every`-th
+    one is inactive (0: none)."""
+    letters = "abcdefghijklmnopqrstuvwxyz"
+    users = []
+    state = 12345
+    for i in range(count):
+        state = (state * 1103515245 + 12345) % 2147483648
+        x = state
+        first = letters[x % 26] + letters[(x // 26) % 26]
+        x //= 676
+        last = "".join(letters[(x // 26 ** k) % 26] for k in range(5))
+        name = f"{first}.{last}{i}"
+        users.append({"name": name, "emailAddress": f"{name}@seed.example",
+                      "displayName": f"{last.capitalize()} {first.capitalize()}",
+                      "active": not (inactive_every and (i + 1) % inactive_every == 0),
+                      "groups": list(groups)})
+    return users
 
 
 def lower(name):
@@ -135,6 +183,16 @@ def user_record(data):
         "displayName": data.get("displayName", ""),
         "active": bool(data.get("active", True)),
     }
+
+
+def page_size(text, default, largest):
+    """maxResults as Jira reads it: the default when absent or not a number,
+    at most `largest`, at least 1."""
+    try:
+        size = int(text) if text else default
+    except ValueError:
+        size = default
+    return max(1, min(size, largest))
 
 
 def string_boolean(value):
@@ -184,8 +242,11 @@ class State:
     def reset(self):
         self.users = {}
         self.groups = {lower(g): [] for g in self.initial_groups}
+        self.index = None          # the search index, made again after a change
+        self.unlicensed = set()    # users without the jira-software application
         for u in self.initial_users:
             self.add_user(u)
+        self.sessions_ended = []   # users whose sessions DELETE /user/session ended
         self.requests = []
         self.faults = []
         self.notified = []         # users whose creation asked Jira to send its own mail
@@ -213,17 +274,51 @@ class State:
         if "foreign_record" in changes and changes["foreign_record"] is not None \
                 and not isinstance(changes["foreign_record"], str):
             raise ValueError("foreign_record must be a login or null")
+        if changes.get("seats") is not None:
+            int(changes["seats"])
         self.switches.update(changes)
         limit = self.switches.get("rate_limit")
         self.bucket = RateLimit(limit) if limit else None
 
-    def add_user(self, data):
+    def add_user(self, data, fresh=False):
+        """`fresh`: the name is known to be new and its groups hold it not yet
+        (seeding a large directory skips the membership scans)."""
         record = user_record(data)
         self.users[record["name"]] = record
+        # A seeded user has the application unless it says otherwise; a
+        # created one gets it only while a seat is free (see create_user).
+        if data.get("software", True):
+            self.unlicensed.discard(record["name"])
+        else:
+            self.unlicensed.add(record["name"])
+        self.index = None
         for g in data.get("groups", []):
             members = self.groups.setdefault(lower(g), [])
-            if record["name"] not in members:
+            if fresh or record["name"] not in members:
                 members.append(record["name"])
+
+    def seats_used(self):
+        """Active users with the jira-software application: inactive ones use no seat."""
+        return sum(1 for n, u in self.users.items() if u["active"] and n not in self.unlicensed)
+
+    def search(self, text):
+        """The names of the users whose name, e-mail address or a word of the
+        display name begins with `text` (without regard to case), sorted."""
+        import bisect
+        if self.index is None:
+            keys = []
+            for name, u in self.users.items():
+                keys.append((name, name))
+                keys.append((lower(u["emailAddress"]), name))
+                for word in lower(u["displayName"]).split():
+                    keys.append((word, name))
+            keys.sort()
+            self.index = ([k for k, _ in keys], [n for _, n in keys])
+        words, names = self.index
+        text = lower(text)
+        start = bisect.bisect_left(words, text)
+        end = bisect.bisect_left(words, text + "\U0010ffff")
+        return sorted(set(names[start:end]))
 
     def groups_of(self, name):
         return sorted(g for g, members in self.groups.items() if name in members)
@@ -236,6 +331,8 @@ class State:
             "faults": self.faults,
             "switches": self.switches,
             "notified": self.notified,
+            "sessions_ended": self.sessions_ended,
+            "unlicensed": sorted(self.unlicensed),
             "connections": self.connections,
             "handshakes": self.handshakes,
             "raw_connections": self.raw_connections,
@@ -522,6 +619,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         first = lambda key: params.get(key, [""])[0]  # noqa: E731
         named = first("username") or first("key")
         admin = caller == "admin"
+        version = version_numbers(switches["version"])
         foreign = switches["foreign_record"]
         if foreign is not None and path == "/rest/api/2/user" and self.command in ("GET", "PUT") and named:
             # A cache that ignores the query string: one user's record for
@@ -537,10 +635,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.update_user(named, body, admin, switches)
         elif path == "/rest/api/2/group/user" and self.command == "POST":
             self.add_member(first("groupname"), body, admin, switches)
+        elif path == "/rest/api/2/user/list" and self.command == "GET" and version >= (10, 3, 0):
+            self.list_users(first("cursor"), first("maxResults"))
+        elif path == "/rest/api/2/user/search" and self.command == "GET":
+            self.search_users(params, version)
+        elif path == "/rest/api/2/group/member" and self.command == "GET":
+            self.group_members(params)
+        elif path == "/rest/api/2/applicationrole" and self.command == "GET":
+            self.application_roles(admin, switches)
+        elif (path.startswith(SESSION_PREFIX) and self.command == "DELETE" and version >= (9, 11, 0)
+              and len(path) > len(SESSION_PREFIX)):
+            self.end_sessions(urllib.parse.unquote(path[len(SESSION_PREFIX):]), admin)
         else:
-            page = ("<html><head><title>Oops, you've found a dead link.</title></head>"
-                    "<body><h1>Oops, you've found a dead link.</h1></body></html>")
-            self.reply(404, page, HTML_TYPE)
+            # Jira's answer to a REST resource it does not have (in this version).
+            self.reply(404, DEAD_LINK_PAGE, HTML_TYPE)
 
     def site_base(self):
         """The site's address as Jira's settings give it: the context path included."""
@@ -675,9 +783,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if "username" not in errors and lower(data["name"]) in self.state.users:
                 errors["username"] = USERNAME_TAKEN
             if not errors:
+                # At the licence's limit Jira still creates the user, without
+                # the application: the user exists but cannot log in.
+                wants = SOFTWARE in (data.get("applicationKeys") or [])
+                seats = switches["seats"]
+                licensed = wants and (seats is None or self.state.seats_used() < int(seats))
                 self.state.add_user({"name": data["name"], "emailAddress": data["emailAddress"],
                                      "displayName": data["displayName"],
-                                     "active": data.get("active", True) is not False})
+                                     "active": data.get("active", True) is not False,
+                                     "software": licensed})
                 name = lower(data["name"])
                 record = dict(self.state.users[name])
                 if string_boolean(data.get("notification")):
@@ -714,6 +828,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             for key in ("emailAddress", "displayName"):
                 if key in data:
                     record[key] = data[key]
+                    self.state.index = None
             # Jira before 8.3 does not know `active` here and leaves the account as it was.
             if "active" in data and not switches["jira_before_8_3"]:
                 record["active"] = bool(data["active"])
@@ -762,6 +877,114 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 "expand": "users",
             }))
 
+    def list_users(self, cursor, max_results):
+        """Jira 10.3's streaming listing: pages of up to 2000 users, active and
+        inactive, with `nextCursor` and `isLast`; never 404, a stale cursor
+        goes on after the name it holds."""
+        try:
+            after = base64.urlsafe_b64decode(cursor.encode()).decode() if cursor else None
+        except (ValueError, UnicodeDecodeError):
+            self.site_json(400, self.refusal(["The cursor is not valid."]))
+            return
+        size = page_size(max_results, LIST_PAGE, LIST_PAGE)
+        with self.state.lock:
+            names = sorted(self.state.users)
+            import bisect
+            start = bisect.bisect_right(names, after) if after is not None else 0
+            chosen = names[start:start + size]
+            records = [dict(self.state.users[n]) for n in chosen]
+        last = start + size >= len(names)
+        page = {"values": [self.user_json(r, []) for r in records], "isLast": last}
+        if not last:
+            page["nextCursor"] = base64.urlsafe_b64encode(chosen[-1].encode()).decode()
+        self.site_json(200, page)
+
+    def search_users(self, params, version):
+        """/user/search: users whose name, e-mail address or a word of the
+        display name begins with `username`; only the first 1000 (Jira 9) or
+        100 (Jira 10.0 to 10.2) matches can be reached at all."""
+        first = lambda key, default="": params.get(key, [default])[0]  # noqa: E731
+        if "username" not in params:
+            self.site_json(400, self.refusal(["The username query parameter was not provided"]))
+            return
+        active = first("includeActive", "true").lower() != "false"
+        inactive = first("includeInactive", "false").lower() == "true"
+        cap = search_cap(version)
+        size = page_size(first("maxResults"), 50, cap)
+        try:
+            start = max(0, int(first("startAt", "0") or 0))
+        except ValueError:
+            start = 0
+        with self.state.lock:
+            found = [self.state.users[n] for n in self.state.search(first("username"))]
+            found = [dict(u) for u in found if (u["active"] and active) or (not u["active"] and inactive)]
+        reachable = found[:cap]
+        self.site_json(200, [self.user_json(u, []) for u in reachable[start:start + size]])
+
+    def group_members(self, params):
+        """/group/member: a page of at most 50 members with `total` and `isLast`."""
+        first = lambda key, default="": params.get(key, [default])[0]  # noqa: E731
+        group = first("groupname")
+        inactive = first("includeInactiveUsers", "false").lower() == "true"
+        size = page_size(first("maxResults"), MEMBER_PAGE, MEMBER_PAGE)
+        try:
+            start = max(0, int(first("startAt", "0") or 0))
+        except ValueError:
+            start = 0
+        with self.state.lock:
+            members = self.state.groups.get(lower(group))
+            if members is not None:
+                records = [dict(self.state.users[m]) for m in members if m in self.state.users]
+        if members is None:
+            self.site_json(404, self.refusal([f"No group with name '{group}' exists."]))
+            return
+        records = [r for r in records if r["active"] or inactive]
+        chosen = records[start:start + size]
+        self.site_json(200, {
+            "self": f"{self.server.base_url}/rest/api/2/group/member?groupname={urllib.parse.quote(lower(group))}"
+                    f"&includeInactiveUsers={str(inactive).lower()}&startAt={start}&maxResults={size}",
+            "maxResults": size, "startAt": start, "total": len(records),
+            "isLast": start + size >= len(records),
+            "values": [self.user_json(r, []) for r in chosen]})
+
+    def application_roles(self, admin, switches):
+        """/applicationrole: Jira Core without a limit, and Jira Software with
+        the licence's seats; inactive users use none."""
+        if not admin:
+            self.site_json(403, self.refusal(["You do not have the permission to see application roles."]))
+            return
+        with self.state.lock:
+            used = self.state.seats_used()
+            everyone = sum(1 for u in self.state.users.values() if u["active"])
+        seats = switches["seats"]
+        unlimited = seats is None
+        def role(key, name, group, count, number):
+            free = number is None
+            return {"key": key, "groups": [group], "name": name, "defaultGroups": [group],
+                    "selectedByDefault": False, "defined": True,
+                    "numberOfSeats": -1 if free else number,
+                    "remainingSeats": -1 if free else number - count,
+                    "userCount": count, "userCountDescription": f"{count} users",
+                    "hasUnlimitedSeats": free, "platform": key == "jira-core"}
+        self.site_json(200, [role("jira-core", "Jira Core", "jira-core-users", everyone, None),
+                             role(SOFTWARE, "Jira Software", "jira-software-users", used,
+                                  None if unlimited else int(seats))])
+
+    def end_sessions(self, name, admin):
+        """DELETE /user/session/NAME (Jira 9.11 and later): 204, the user's
+        sessions ended on every node."""
+        if not admin:
+            self.site_json(403, self.refusal(["You do not have the permission to end user sessions."]))
+            return
+        with self.state.lock:
+            known = lower(name) in self.state.users
+            if known:
+                self.state.sessions_ended.append(lower(name))
+        if not known:
+            self.site_json(404, self.no_user(name))
+            return
+        self.reply(204, b"", None, getattr(self, "limit_headers", None))
+
     # ---- the control API -----------------------------------------------------
 
     def control(self, path, body):
@@ -790,6 +1013,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 except (ValueError, KeyError, TypeError) as e:
                     self.reply_json(400, {"error": f"bad switches: {e}"})
                     return
+            elif path == "/_sandbox/seed" and self.command == "POST":
+                data = data or {}
+                for u in seed_users(int(data.get("users", 0)), int(data.get("inactive_every", 0)),
+                                    data.get("groups", [])):
+                    st.add_user(u, fresh=u["name"] not in st.users)
             elif path == "/_sandbox/tokens" and self.command == "POST":
                 for t in data if isinstance(data, list) else [data]:
                     st.tokens[t["token"]] = bool(t.get("admin", False))
@@ -900,9 +1128,16 @@ def main():
     ap.add_argument("--login-redirect", action="store_true",
                     help="send every REST call to a login page with 302, as a single sign-on layer does")
     ap.add_argument("--version", default=DEFAULT_VERSION, dest="jira_version", metavar="VERSION",
-                    help=f"the Jira version serverInfo reports (default {DEFAULT_VERSION})")
+                    help=f"answer as this Jira version: serverInfo, /user/list from 10.3, the search caps, "
+                         f"/user/session from 9.11 (default {DEFAULT_VERSION})")
     ap.add_argument("--context-path", default="", metavar="PATH",
                     help="serve the site under PATH (e.g. /jira); anything else meets a proxy's HTML 404")
+    ap.add_argument("--seats", type=int, default=None, metavar="N",
+                    help="the jira-software licence has N seats (default: unlimited)")
+    ap.add_argument("--seed-users", type=int, default=0, metavar="N",
+                    help="start with N generated users (for listings and benchmarks)")
+    ap.add_argument("--seed-inactive-every", type=int, default=0, metavar="K",
+                    help="with --seed-users: every K-th generated user is inactive")
     ap.add_argument("--exit-with-stdin", action="store_true",
                     help="exit when standard input reaches its end (the process that started it has gone)")
     args = ap.parse_args()
@@ -914,6 +1149,7 @@ def main():
         with open(args.users, encoding="utf-8") as f:
             loaded = json.load(f)
         users = list(loaded.values()) if isinstance(loaded, dict) else loaded
+    users += seed_users(args.seed_users, args.seed_inactive_every)
     groups = [g for g in args.groups.split(",") if g] if args.groups else []
     switches = {
         "rate_limit": ({"max": args.rate_limit, "every": args.rate_every}
@@ -923,6 +1159,7 @@ def main():
         "login_redirect": args.login_redirect,
         "version": args.jira_version,
         "context_path": args.context_path,
+        "seats": args.seats,
     }
     tokens = {t: False for t in args.user_token}
     if args.token is not None:
