@@ -283,6 +283,26 @@ def test_two_runs_started_together_one_exits_3(tmp_path):
         assert job.last_log().count("Парсим файл") == 1, "the second run wrote nothing into the log"
 
 
+@pytest.mark.parametrize("how", ["removed", "replaced"])
+def test_a_run_whose_lock_file_is_taken_away_stops_before_its_next_change(tmp_path, how):
+    with Job(tmp_path) as job:
+        job.staff([hire("a.new", D0), hire("c.new", D0)])
+        job.jira.add_faults([{"method": "POST", "path": USER, "delay": 2, "action": "pass", "times": 1}])
+        proc = job.start(D0)
+        assert wait_for(request_seen(job, "POST", "/rest/api/2/user"))
+        lock = job.dir / "state" / "lock"
+        lock.unlink()
+        if how == "replaced":
+            lock.write_text("")
+        proc.wait(timeout=60)
+        proc.stdout.close()
+        proc.stderr.close()
+        assert proc.returncode == 4, job.last_log()
+        assert "state/lock" in job.last_log()
+        # The create under way went through; nothing was sent after it.
+        assert [w[1] for w in job.writes()] == ["/rest/api/2/user"]
+
+
 # ---- a state that cannot be used -------------------------------------------------
 
 def test_damaged_state_and_state_from_the_future_change_nothing(tmp_path):
