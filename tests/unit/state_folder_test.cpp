@@ -390,11 +390,22 @@ TEST_F(StateFolderTest, JournalLeftByAKillIsReadAsItCan) {
       // Killed between the snapshot's rename and the journal's emptying.
       {"journal older than the snapshot: stale, skipped", 4, lineCreate + lineMail, sampleState()},
       {"journal newer than the snapshot: damage", 2, lineCreate, std::nullopt},
+      {"no snapshot: the journal is not read", -1, lineCreate + "{oops\n" + lineMail, std::nullopt},
       {"damage before the last line", 3, lineCreate.substr(0, 25) + "\n" + lineMail, std::nullopt},
   };
   for (const Case& c : cases) {
     fs::remove_all(dir_ / "state");
     fs::create_directory(dir_ / "state");
+    if (c.snapshotGeneration < 0) {
+      // state.json renamed away to start afresh: the journal goes with it.
+      write(dir_ / "state/state.journal", c.journal);
+      auto folder = LockStateFolder("state");
+      ASSERT_TRUE(folder.has_value());
+      auto loaded = (*folder)->Load();
+      ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
+      EXPECT_EQ(*loaded, std::nullopt);
+      continue;
+    }
     write(dir_ / "state/state.json", EncodeRunState(sampleState(), c.snapshotGeneration));
     write(dir_ / "state/state.journal", c.journal);
     auto folder = LockStateFolder("state");

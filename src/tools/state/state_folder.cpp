@@ -131,12 +131,13 @@ Result<Loaded> loadState(const FileHandle& folder, const std::string& dir) {
   auto text = readAll((*journal)->Get(), journalPath, path, kMaxJournalBytes);
   if (!text) return Fail(std::move(text.error()));
   loaded.JournalBytes = text->size();
-  if (text->empty()) return loaded;
-  RunState state = loaded.State.value_or(RunState{});
-  auto replay = ApplyJournal(state, loaded.Generation, *text);
+  // A journal follows a snapshot: without one (never written, or renamed
+  // away to start afresh) it has nothing to apply to and is cut at the next
+  // write.
+  if (text->empty() || !loaded.State) return loaded;
+  auto replay = ApplyJournal(*loaded.State, loaded.Generation, *text);
   if (!replay) return Fail(damaged(path, fmt::format("журнал {}: {}", journalPath, replay.error().Text())));
   loaded.Replay = std::move(*replay);
-  if (loaded.State || loaded.Replay.KeptBytes > 0) loaded.State = std::move(state);
   return loaded;
 }
 
@@ -315,6 +316,7 @@ Result<std::optional<RunState>> StateFolder::Load() {
   auto loaded = loadState(folder_, dir_);
   if (!loaded) return Fail(std::move(loaded.error()));
   known_ = true;
+  snapshotOnDisk_ = loaded->State.has_value() && loaded->SnapshotBytes > 0;
   generation_ = loaded->Generation;
   snapshotBytes_ = loaded->SnapshotBytes;
   journalBytes_ = loaded->Replay.KeptBytes;
@@ -343,6 +345,7 @@ Status StateFolder::Save(const RunState& state) {
                                    [this](int fd) { giveToFolderOwner(folder_, fd); });
   if (!saved) return Fail(fmt::format("не удалось сохранить состояние: {}", saved.error().Text()));
   generation_ = generation;
+  snapshotOnDisk_ = true;
   snapshotBytes_ = text.size();
   snapshotWanted_ = false;
   journalBytes_ = 0;
@@ -390,7 +393,9 @@ Status StateFolder::Append(const std::vector<StepChange>& changes) {
     snapshotWanted_ = true;
     return Fail(fmt::format("не удалось сохранить состояние: {}", e.Text()));
   };
-  if (!known_) return failed(Error(fmt::format("{}: the journal follows a snapshot, and none was read or written", path)));
+  if (!snapshotOnDisk_) {
+    return failed(Error(fmt::format("{}: the journal follows a snapshot, and none was read or written", path)));
+  }
   if (auto opened = openJournal(); !opened) return failed(opened.error());
   if (cutTo_) {
     if (::ftruncate(journal_.Get(), static_cast<off_t>(*cutTo_)) != 0) {

@@ -62,6 +62,7 @@ class StateFolder final : public StateStore {
   FileHandle lock_;  // holds the flock
   bool swept_ = false;
   bool known_ = false;             // generation_ read or written
+  bool snapshotOnDisk_ = false;    // state.json read or written: appends may follow
   std::int64_t generation_ = 0;    // of the snapshot on disk
   FileHandle journal_;             // open for appending once needed; never reopened
   std::size_t journalBytes_ = 0;   // the journal's valid length
