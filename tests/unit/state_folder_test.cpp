@@ -371,6 +371,23 @@ TEST_F(StateFolderTest, JournalCarriesTheChangesBetweenSnapshots) {
   EXPECT_EQ(*loaded, want);
 }
 
+TEST_F(StateFolderTest, JournalThatOutgrowsTheSnapshotAsksForOne) {
+  auto folder = LockStateFolder("state");
+  ASSERT_TRUE(folder.has_value());
+  ASSERT_TRUE((*folder)->Load().has_value());
+  ASSERT_TRUE((*folder)->Save(sampleState()));
+  EXPECT_FALSE((*folder)->WantsSnapshot());
+  PendingStep step{"h1", StepKind::kCreate, StepState::kPending, 1};
+  step.Last = StepFailure{1738292500, std::string(1000, 'x')};
+  while (!(*folder)->WantsSnapshot()) {
+    ASSERT_TRUE((*folder)->Append(changesOf({step})));
+    ASSERT_LT(fs::file_size(dir_ / "state/state.journal"), 4u << 20) << "never asked for a snapshot";
+  }
+  EXPECT_GT(fs::file_size(dir_ / "state/state.journal"), 1u << 20) << "not before 1 MiB";
+  ASSERT_TRUE((*folder)->Save(sampleState()));
+  EXPECT_FALSE((*folder)->WantsSnapshot());
+}
+
 TEST_F(StateFolderTest, JournalLeftByAKillIsReadAsItCan) {
   const PendingStep create{"h1", StepKind::kCreate, StepState::kInFlight, 1};
   const PendingStep mail{"h1", StepKind::kWelcomeMail, StepState::kInFlight, 1};
