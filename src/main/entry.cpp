@@ -52,7 +52,9 @@ class StateSeen final : public tools::StateStore {
  public:
   explicit StateSeen(tools::StateSnapshot snapshot) : snapshot_(std::move(snapshot)) {}
   Result<std::optional<tools::RunState>> Load() override { return snapshot_.State; }
+  std::vector<std::string> LoadWarnings() const override { return snapshot_.Warnings; }
   Status Save(const tools::RunState&) override { return Fail("a dry run saves no state"); }
+  Status Append(const std::vector<tools::StepChange>&) override { return Fail("a dry run saves no state"); }
   std::string Path() const override { return snapshot_.StateFile; }
 
  private:

@@ -148,6 +148,7 @@ class Run {
       LogError(kRefusedLine);
       return false;
     }
+    for (const std::string& warning : services_.state->LoadWarnings()) LogInfo(warning);
     stateRead_ = true;
     if (*loaded) state_ = std::move(**loaded);
     return true;

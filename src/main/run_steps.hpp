@@ -1,16 +1,31 @@
 // The run's book of steps: every step that changes Jira or sends a mail is
 // written into the state before it is sent (in flight), and its end (removed
 // on success, pending with its failure otherwise) goes into the state with
-// the next save, and into the run report. So a run killed at any moment loses
-// at most the step in flight, and the next run can tell which step that was:
-// a step that ended but whose end was not saved yet is found in flight, and
-// reading Jira settles it. Only a welcome mail, which no read can settle, has
-// its end saved at once.
+// the next write, and into the run report. So a run killed at any moment
+// loses at most the step in flight, and the next run can tell which step that
+// was: a step that ended but whose end was not written yet is found in
+// flight, and reading Jira settles it.
+//
+// The first write of a book is a snapshot of the whole state, later ones
+// append the changed steps to the store's journal (a snapshot again when the
+// store asks for one). What a power loss may not take is made durable before
+// going on: the intent of a create, a reactivation or a welcome mail (none of
+// them can be repeated blindly) before it is sent, and a welcome mail's end,
+// whether it went out or failed, since no read can settle a mail. Group adds
+// and deactivations are read first or checked again, so their records ride on
+// the next sync.
+//
+// Every method may be called from several threads at once. When several
+// threads wait for their records to be durable, one sync serves them all.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -27,15 +42,18 @@ class StepBook {
   StepBook(tools::StateStore* store, tools::RunState& state, tools::RunReport& report,
            std::function<std::int64_t()> now);
 
-  // The step is about to be sent: in flight, one attempt more; saved.
+  // The step is about to be sent: in flight, one attempt more; written
+  // (durably for a create, a reactivation or a mail). Fails, before any
+  // write, when the store no longer holds its lock.
   [[nodiscard]] Status Begin(const std::string& login, tools::StepKind step);
   // The step succeeded (or Jira already was as wanted): forgotten, `next`
-  // planned, and reported with `outcome`; saved with the next save (a welcome
-  // mail at once).
+  // planned, and reported with `outcome`; written with the next write (a
+  // welcome mail durably at once).
   [[nodiscard]] Status Done(const std::string& login, tools::StepKind step, tools::StepOutcome outcome,
                             const std::vector<tools::StepKind>& next = {});
   // The step failed: pending, with its first and latest failure; reported
-  // with the error's text and HTTP status; saved with the next save.
+  // with the error's text and HTTP status; written with the next write (a
+  // welcome mail durably at once).
   [[nodiscard]] Status Failed(const std::string& login, tools::StepKind step, const Error& error);
   // A step found in flight, left so by a run that ended while it was being
   // sent: pending, with a failure of unknown outcome whose text is `why`.
@@ -54,24 +72,44 @@ class StepBook {
   void Report(const std::string& login, tools::StepKind step, tools::StepOutcome outcome,
               std::string error = {}, long httpStatus = 0);
 
+  // The entry, or nullptr. The pointer stays valid until the book changes
+  // again; with several threads, only the thread that owns the login may use it.
   const tools::PendingStep* Find(std::string_view login, tools::StepKind step) const;
   bool IsAbandoned(std::string_view login, tools::StepKind step) const;
-  // Writes the state as it is now (a no-op without a store).
+  // Writes a snapshot of the state as it is now (a no-op without a store).
   [[nodiscard]] Status Save();
-  // Writes the state when it changed since the last save.
+  // Writes the changes since the last write, durably, when there are any.
   [[nodiscard]] Status SaveChanges();
 
   tools::RunState& State() { return state_; }
   std::int64_t Now() const { return now_(); }
 
  private:
+  using Lock = std::unique_lock<std::mutex>;
+  // All below with mutex_ held.
   tools::PendingStep& entry(const std::string& login, tools::StepKind step);
+  void touched(const std::string& login, tools::StepKind step);
+  void report(const std::string& login, tools::StepKind step, tools::StepOutcome outcome, std::string error = {},
+              long httpStatus = 0);
+  // Writes what changed: a snapshot when `snapshot`, when none was written
+  // yet or the store asks for one, else the changed steps; then, when
+  // `durable`, waits until a sync covers it (one thread syncs, the mutex
+  // released meanwhile, for every write made until it began).
+  Status write(Lock& lock, bool snapshot, bool durable);
 
   tools::StateStore* store_;
   tools::RunState& state_;
   tools::RunReport& report_;
   std::function<std::int64_t()> now_;
-  bool unsaved_ = false;
+
+  mutable std::mutex mutex_;
+  std::condition_variable synced_;
+  std::vector<std::pair<std::string, tools::StepKind>> changed_;  // since the last write, in order
+  std::unordered_set<std::string> changedKeys_;
+  bool snapshotWritten_ = false;
+  std::uint64_t writes_ = 0;   // writes made
+  std::uint64_t durable_ = 0;  // writes known durable
+  bool syncing_ = false;
 };
 
 }  // namespace staffsync::main

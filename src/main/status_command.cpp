@@ -149,6 +149,7 @@ int RunStatusCommand(const config::Cli& cli) {
     tools::StandardLog(snapshot.error().Text() + "\n");
     return kUnreadable;
   }
+  for (const std::string& warning : snapshot->Warnings) tools::StandardLog(warning + "\n");
   if (!login.empty()) {
     if (!snapshot->State) {
       // Nothing to forget, and nothing is created for it.

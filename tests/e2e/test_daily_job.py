@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from daily_job import (ALL_GROUPS, D0, Job, SOURCE_DIR, expected_directory, hire, leaver)
+from daily_job import (ALL_GROUPS, D0, Job, SOURCE_DIR, binary, expected_directory, hire, leaver)
 
 DAY = datetime.timedelta(days=1)
 
@@ -153,6 +153,113 @@ def test_kill_9_at_each_step_then_a_rerun_finishes_once(tmp_path, point):
         sink.stop()
 
 
+# ---- kill -9 at every sync point of the state -----------------------------------
+
+def traced(job, day, *strace_args):
+    """The run under strace, libfaketime preloaded into the run only."""
+    env = job.env(day)
+    preload_libs = env.pop("LD_PRELOAD")
+    command = ["strace", "-f", "-qq", "-o", "/dev/null", "-E", f"LD_PRELOAD={preload_libs}", *strace_args,
+               *job.command()]
+    return subprocess.run(command, cwd=job.dir, env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=120)
+
+
+def sync_day(tmp_path, sink):
+    job = Job(tmp_path, mail_port=sink.port)
+    job.__enter__()
+    job.jira.seed_user("b.gone", "b.gone@example.test", "Ф И")
+    job.staff([hire("a.new", D0), hire("c.new", D0), leaver("b.gone", D0 - DAY)])
+    return job
+
+
+def sync_calls(tmp_path):
+    """How many fsync and fdatasync calls a whole run of sync_day makes."""
+    (tmp_path / "mail").mkdir()
+    sink = SlowSink(tmp_path / "mail", 0)
+    job = sync_day(tmp_path, sink)
+    try:
+        summary = tmp_path / "summary"
+        env = job.env(D0)
+        preload_libs = env.pop("LD_PRELOAD")
+        subprocess.run(["strace", "-f", "-c", "-U", "name,calls", "-e", "trace=fsync,fdatasync", "-o", str(summary),
+                        "-E", f"LD_PRELOAD={preload_libs}", *job.command()], cwd=job.dir, env=env,
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=120, check=True)
+        counts = dict(re.findall(r"^\s*(\w+)\s+(\d+)\s*$", summary.read_text(), flags=re.M))
+        return int(counts.get("fsync", 0)), int(counts.get("fdatasync", 0))
+    finally:
+        job.__exit__(None, None, None)
+        sink.stop()
+
+
+# Every sync of a run with two hires (two creates, two mails) and a leaver:
+# fsyncs of the snapshots (file and folder, before the first create and at
+# the end) and of the run's report, and the journal's fdatasyncs (the second
+# create's intent, each mail's intent and each mail's end; the first create's
+# intent is in the first snapshot).
+SYNC_POINTS = [("fsync", n) for n in range(1, 7)] + [("fdatasync", n) for n in range(1, 6)]
+
+
+def test_the_sync_points_are_the_ones_killed_below(tmp_path):
+    assert sync_calls(tmp_path) == (6, 5)
+
+
+@pytest.mark.parametrize("call,nth", SYNC_POINTS)
+def test_kill_9_at_every_sync_point_then_a_rerun_finishes_once(tmp_path, call, nth):
+    (tmp_path / "mail").mkdir()
+    sink = SlowSink(tmp_path / "mail", 0)
+    job = sync_day(tmp_path, sink)
+    try:
+        killed = traced(job, D0, "-e", f"inject={call}:signal=KILL:when={nth}")
+        assert killed.returncode != 0, (call, nth, "the run was not killed")
+        rerun = job.run(D0)
+        assert rerun.returncode == 0, (call, nth, job.last_log())
+        assert job.directory() == {"a.new": (True, ALL_GROUPS), "c.new": (True, ALL_GROUPS),
+                                   "b.gone": (False, [])}, (call, nth)
+        creates = [w for w in job.writes() if w[0] == "POST" and w[1] == "/rest/api/2/user"]
+        assert len(creates) == 2, (call, nth, creates)
+        mails = [m.read_text(errors="replace") for m in sink.messages()]
+        assert len(mails) == 2, (call, nth)
+        assert sum("a.new" in m for m in mails) == 1 and sum("c.new" in m for m in mails) == 1, (call, nth)
+        status = subprocess.run([str(binary()), "status", "-c", "staffsync.yaml"], cwd=job.dir,
+                                capture_output=True, timeout=60)
+        assert status.returncode == 0, status.stdout.decode()
+    finally:
+        job.__exit__(None, None, None)
+        sink.stop()
+
+
+def test_torn_journal_line_is_skipped_with_a_warning(tmp_path):
+    (tmp_path / "mail").mkdir()
+    sink = SlowSink(tmp_path / "mail", 0)
+    job = sync_day(tmp_path, sink)
+    try:
+        # Killed at the second mail's intent: the journal holds lines after
+        # the start's snapshot.
+        assert traced(job, D0, "-e", "inject=fdatasync:signal=KILL:when=4").returncode != 0
+        journal = job.dir / "state" / "state.journal"
+        lines = journal.read_bytes()
+        assert lines.endswith(b"\n") and lines.count(b"\n") >= 2
+        journal.write_bytes(lines + b'{"generation":1,"login":"c.n')
+        rerun = job.run(D0)
+        assert rerun.returncode == 0, job.last_log()
+        assert "оборвана" in job.last_log()
+        assert len(sink.messages()) == 2
+
+        # Damage before the last line: refused, the journal left as it is.
+        job.staff([hire("a.new", D0), hire("c.new", D0), hire("d.new", D0 + DAY)])
+        damaged = b'{"generation":2,"log\n' + b'{"generation":2,"login":"x","step":"create","removed":true}\n'
+        journal.write_bytes(damaged)
+        job.jira.clear_requests()
+        assert job.run(D0 + DAY).returncode == 1
+        assert "state.journal: строка 1 журнала" in job.last_log()
+        assert journal.read_bytes() == damaged
+        assert job.jira.requests() == []
+    finally:
+        job.__exit__(None, None, None)
+        sink.stop()
+
+
 # ---- one run at a time -----------------------------------------------------------
 
 def test_two_runs_started_together_one_exits_3(tmp_path):
@@ -174,6 +281,26 @@ def test_two_runs_started_together_one_exits_3(tmp_path):
         writes = job.writes()
         assert len(writes) == len(set(writes)) == 4, writes  # one create, three groups
         assert job.last_log().count("Парсим файл") == 1, "the second run wrote nothing into the log"
+
+
+@pytest.mark.parametrize("how", ["removed", "replaced"])
+def test_a_run_whose_lock_file_is_taken_away_stops_before_its_next_change(tmp_path, how):
+    with Job(tmp_path) as job:
+        job.staff([hire("a.new", D0), hire("c.new", D0)])
+        job.jira.add_faults([{"method": "POST", "path": USER, "delay": 2, "action": "pass", "times": 1}])
+        proc = job.start(D0)
+        assert wait_for(request_seen(job, "POST", "/rest/api/2/user"))
+        lock = job.dir / "state" / "lock"
+        lock.unlink()
+        if how == "replaced":
+            lock.write_text("")
+        proc.wait(timeout=60)
+        proc.stdout.close()
+        proc.stderr.close()
+        assert proc.returncode == 4, job.last_log()
+        assert "state/lock" in job.last_log()
+        # The create under way went through; nothing was sent after it.
+        assert [w[1] for w in job.writes()] == ["/rest/api/2/user"]
 
 
 # ---- a state that cannot be used -------------------------------------------------

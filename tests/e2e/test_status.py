@@ -143,12 +143,12 @@ ADVICE = ("Файл оставлен как есть: восстановите �
 @pytest.mark.parametrize("content,what", [
     ('{"format": "staffsync-state", "version": 1, "lastComp',
      "это не JSON: parse error at line 1, column "),
-    (json.dumps(dict(state(), version=2)),
-     "версия формата 2, а эта программа знает только версию 1: файл записан другой версией staffsync; "
+    (json.dumps(dict(state(), version=3)),
+     "версия формата 3, а эта программа знает только версии 1 и 2: файл записан другой версией staffsync; "
      "запустите ту версию, что его записала. "),
     (json.dumps(state(dict(IVANOV_GROUPS, step="groups")), ensure_ascii=False),
      'поле "steps[0].step": неизвестный шаг "groups" (известны create, reactivate, office-groups, '
-     'default-groups, welcome-mail, deactivate). '),
+     'default-groups, welcome-mail, deactivate, lookup). '),
     (json.dumps(dict(state(), lastCompletedDay="30.01.2025")),
      'поле "lastCompletedDay": ожидается день в форме YYYY-MM-DD, а записано "30.01.2025". '),
 ], ids=["cut short", "newer version", "unknown step", "day in another form"])

@@ -82,13 +82,18 @@ class FakeDirectory : public atlassian::Directory {
   }
 };
 
-// The state in memory. Every save is kept in `saves`; from save number
-// `failFrom` on (1-based; 0: never) every save fails and nothing more is
-// kept, as after a kill.
+// The state in memory. Every write (a snapshot or an append) is kept in
+// `saves` as the state a reload would see after it; from write number
+// `failFrom` on (1-based; 0: never) every write fails and nothing more is
+// kept, as after a kill. `durable` is what a power loss would leave: the
+// state as of the last snapshot or sync.
 class FakeState : public tools::StateStore {
  public:
   std::optional<tools::RunState> saved;
   std::vector<tools::RunState> saves;
+  std::optional<tools::RunState> durable;
+  int snapshots = 0;
+  int syncs = 0;
   std::optional<std::string> loadError;
   int failFrom = 0;
   // From check number `lockLostFrom` on (1-based; 0: never) CheckLock fails,
@@ -101,9 +106,31 @@ class FakeState : public tools::StateStore {
     return saved;
   }
   Status Save(const tools::RunState& state) override {
-    if (failFrom != 0 && static_cast<int>(saves.size()) + 1 >= failFrom) return Fail("disk full");
-    saves.push_back(state);
+    if (failing()) return Fail("disk full");
+    ++snapshots;
     saved = state;
+    durable = state;
+    saves.push_back(state);
+    return {};
+  }
+  Status Append(const std::vector<tools::StepChange>& changes) override {
+    if (failing()) return Fail("disk full");
+    if (!saved) saved.emplace();
+    for (const tools::StepChange& c : changes) {
+      if (!c.Now) {
+        saved->Remove(c.Login, c.Step);
+      } else if (tools::PendingStep* known = saved->Find(c.Login, c.Step)) {
+        *known = *c.Now;
+      } else {
+        saved->Add(*c.Now);
+      }
+    }
+    saves.push_back(*saved);
+    return {};
+  }
+  Status Sync() override {
+    ++syncs;
+    durable = saved;
     return {};
   }
   std::string Path() const override { return "state/state.json"; }
@@ -114,6 +141,9 @@ class FakeState : public tools::StateStore {
     }
     return {};
   }
+
+ private:
+  bool failing() const { return failFrom != 0 && static_cast<int>(saves.size()) + 1 >= failFrom; }
 };
 
 struct Person {

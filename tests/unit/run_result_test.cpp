@@ -160,19 +160,25 @@ TEST(RunResult, ALostLockStopsTheRun) {
   const std::vector<Person> day = {{"new", "Работает", "2025-06-15"}, {"next", "Работает", "2025-06-15"}};
   struct Case {
     const char* name;
-    int lostFrom;  // the lock check that fails first
+    int lostFrom;  // the lock check that fails first; 0: the first after `after`
+    std::string after;
     std::vector<std::string> calls;
   };
   const Case cases[] = {
-      {"before the plan", 1, {"site"}},
-      {"between two employees", 8, {"site", "lookup new", "create new", "group new grp-a,grp-b", "group new all-staff"}},
+      {"before the plan", 1, "", {"site"}},
+      {"between two employees", 0, "group new all-staff",
+       {"site", "lookup new", "create new", "group new grp-a,grp-b", "group new all-staff"}},
   };
   for (const Case& c : cases) {
     RunHarness run;
     run.state.lockLostFrom = c.lostFrom;
     std::size_t savesBefore = 0;
     run.signal = [&] {
-      if (run.state.lockChecks + 1 == c.lostFrom) savesBefore = run.state.saves.size();
+      const auto& calls = run.directory.calls;
+      if (run.state.lockLostFrom == 0 && !calls.empty() && calls.back() == c.after) {
+        run.state.lockLostFrom = run.state.lockChecks + 1;
+      }
+      if (run.state.lockChecks + 1 == run.state.lockLostFrom) savesBefore = run.state.saves.size();
       return 0;
     };
     auto ran = run.Go(day);

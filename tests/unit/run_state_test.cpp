@@ -133,7 +133,7 @@ RunState fullState() {
                      StepFailure{1738292420, "Jira: \"busy\"\nStatus code: 503"}});
   s.Steps.push_back({"petrova", StepKind::kWelcomeMail, StepState::kInFlight, 1, std::nullopt, std::nullopt});
   s.Steps.push_back({"Сидоров", StepKind::kDeactivate, StepState::kAbandoned, 9,
-                     StepFailure{1737600000, "Status code: 500"}, StepFailure{1738292430, "Status code: 500"}});
+                     StepFailure{1737600000, "Status code: 500"}, StepFailure{1738292430, "Status code: 500", true}});
   return s;
 }
 
@@ -142,7 +142,8 @@ TEST_F(ZoneTest, TheFileReadsAsDocumentedAndBackExactly) {
   const std::string text = EncodeRunState(fullState());
   EXPECT_EQ(text, R"({
   "format": "staffsync-state",
-  "version": 1,
+  "version": 2,
+  "generation": 0,
   "lastCompletedDay": "2025-01-30",
   "workingEmployees": 412,
   "lastRun": {
@@ -161,11 +162,13 @@ TEST_F(ZoneTest, TheFileReadsAsDocumentedAndBackExactly) {
       "attempts": 2,
       "firstFailure": {
         "at": "2025-01-30T06:00:12+03:00",
-        "error": "ошибка добавления пользователя ivanov в группу office-north"
+        "error": "ошибка добавления пользователя ivanov в группу office-north",
+        "unknownOutcome": false
       },
       "lastFailure": {
         "at": "2025-01-31T06:00:20+03:00",
-        "error": "Jira: \"busy\"\nStatus code: 503"
+        "error": "Jira: \"busy\"\nStatus code: 503",
+        "unknownOutcome": false
       }
     },
     {
@@ -183,11 +186,13 @@ TEST_F(ZoneTest, TheFileReadsAsDocumentedAndBackExactly) {
       "attempts": 9,
       "firstFailure": {
         "at": "2025-01-23T05:40:00+03:00",
-        "error": "Status code: 500"
+        "error": "Status code: 500",
+        "unknownOutcome": false
       },
       "lastFailure": {
         "at": "2025-01-31T06:00:30+03:00",
-        "error": "Status code: 500"
+        "error": "Status code: 500",
+        "unknownOutcome": true
       }
     }
   ]
@@ -201,7 +206,8 @@ TEST_F(ZoneTest, TheFileReadsAsDocumentedAndBackExactly) {
   const std::string empty = EncodeRunState(RunState{});
   EXPECT_EQ(empty, R"({
   "format": "staffsync-state",
-  "version": 1,
+  "version": 2,
+  "generation": 0,
   "lastCompletedDay": null,
   "workingEmployees": null,
   "lastRun": null,
@@ -212,6 +218,149 @@ TEST_F(ZoneTest, TheFileReadsAsDocumentedAndBackExactly) {
   auto emptyBack = DecodeRunState(empty);
   ASSERT_TRUE(emptyBack.has_value()) << emptyBack.error().Text();
   EXPECT_EQ(*emptyBack, RunState{});
+}
+
+TEST(StateFile, FileOfThePreviousReleaseReads) {
+  // Version 1: no generation, failures without "unknownOutcome".
+  const std::string v1 = R"({"format": "staffsync-state", "version": 1, "lastCompletedDay": "2025-01-30",
+    "workingEmployees": 3, "lastRun": null, "lastSuccess": null, "steps": [
+    {"login": "h1", "step": "create", "state": "pending", "attempts": 1, "firstFailure": null,
+     "lastFailure": {"at": "2025-01-31T03:00:02Z", "error": "Status code: 503"}},
+    {"login": "h2", "step": "lookup", "state": "pending", "attempts": 0, "firstFailure": null, "lastFailure": null}]})";
+  auto document = DecodeStateDocument(v1);
+  ASSERT_TRUE(document.has_value()) << document.error().Text();
+  EXPECT_EQ(document->Generation, 0);
+  ASSERT_EQ(document->State.Steps.size(), 2u);
+  EXPECT_EQ(document->State.Steps[0].Last, (StepFailure{1738292402, "Status code: 503", false}));
+  EXPECT_EQ(document->State.Steps[1].Step, StepKind::kLookup);
+  const std::string again = EncodeRunState(document->State, 5);
+  auto back = DecodeStateDocument(again);
+  ASSERT_TRUE(back.has_value()) << back.error().Text();
+  EXPECT_EQ(back->Generation, 5);
+  EXPECT_EQ(back->State, document->State);
+}
+
+TEST(RunState, LookupsStayRightThroughAddsRemovesAndDirectChanges) {
+  RunState s;
+  for (int i = 0; i < 1000; ++i) {
+    PendingStep p;
+    p.Login = "User" + std::to_string(i);
+    p.Step = i % 2 == 0 ? StepKind::kCreate : StepKind::kDeactivate;
+    s.Add(p);
+  }
+  ASSERT_NE(s.Find("user10", StepKind::kCreate), nullptr);
+  EXPECT_EQ(s.Find("user10", StepKind::kCreate)->Login, "User10");
+  EXPECT_EQ(s.Find("user10", StepKind::kDeactivate), nullptr);
+  // Removing from the front and the middle keeps the others found, in order.
+  EXPECT_TRUE(s.Remove("USER0", StepKind::kCreate));
+  EXPECT_TRUE(s.Remove("user500", StepKind::kCreate));
+  EXPECT_FALSE(s.Remove("user500", StepKind::kCreate));
+  EXPECT_EQ(s.Find("user500", StepKind::kCreate), nullptr);
+  EXPECT_EQ(s.Steps.front().Login, "User1");
+  ASSERT_NE(s.Find("User999", StepKind::kDeactivate), nullptr);
+  EXPECT_EQ(s.Find("User999", StepKind::kDeactivate), &s.Steps.back());
+  // Re-added after removal: found at its new place, the end.
+  s.Add({"user500", StepKind::kCreate});
+  EXPECT_EQ(s.Find("USER500", StepKind::kCreate), &s.Steps.back());
+  // Appended behind the index's back, or the steps replaced whole.
+  s.Steps.push_back({"extra", StepKind::kLookup});
+  EXPECT_EQ(s.Find("EXTRA", StepKind::kLookup), &s.Steps.back());
+  s.Steps = {{"a", StepKind::kCreate}, {"b", StepKind::kCreate}};
+  EXPECT_EQ(s.Find("user10", StepKind::kCreate), nullptr);
+  EXPECT_EQ(s.Find("B", StepKind::kCreate), &s.Steps[1]);
+  // A copy finds its own entries.
+  const RunState copy = s;
+  EXPECT_EQ(copy.Find("a", StepKind::kCreate), &copy.Steps[0]);
+  EXPECT_EQ(copy, s);
+}
+
+// The journal's lines as the state folder writes them.
+std::string line(std::int64_t generation, const PendingStep& step) {
+  return EncodeJournalLine(generation, {step.Login, step.Step, step});
+}
+std::string removal(std::int64_t generation, std::string login, StepKind step) {
+  return EncodeJournalLine(generation, {std::move(login), step, std::nullopt});
+}
+
+TEST(StateJournal, LinesApplyToTheSnapshot) {
+  RunState base;
+  base.Add({"h1", StepKind::kCreate, StepState::kInFlight, 1});
+  base.Add({"h2", StepKind::kCreate, StepState::kPending, 2});
+  const PendingStep failed{"H1", StepKind::kCreate, StepState::kPending, 1, StepFailure{1, "boom", true},
+                           StepFailure{1, "boom", true}};
+  const PendingStep groups{"h1", StepKind::kOfficeGroups};
+  const PendingStep mail{"h3", StepKind::kWelcomeMail, StepState::kInFlight, 1};
+  const std::string good = line(4, failed) + line(4, groups) + removal(4, "h2", StepKind::kCreate) + line(4, mail);
+  RunState expected;
+  expected.Add(failed);
+  expected.Add(groups);
+  expected.Add(mail);
+
+  struct Case {
+    const char* label;
+    std::string journal;
+    RunState want;
+    std::size_t kept;
+    bool stale = false;
+    bool torn = false;
+  };
+  const std::string torn = line(4, {"h9", StepKind::kCreate}).substr(0, 30);
+  const Case cases[] = {
+      {"whole", good, expected, good.size()},
+      {"empty", "", base, 0},
+      {"torn last line without its line feed", good + torn, expected, good.size(), false, true},
+      {"torn last line that is no JSON", good + torn + "\n", expected, good.size(), false, true},
+      {"zeros left by a power loss", good + std::string(40, '\0'), expected, good.size(), false, true},
+      {"an older generation: written before the snapshot", line(3, failed) + line(3, groups), base, 0, true},
+      {"older lines then this generation's", line(3, groups) + good, expected, line(3, groups).size() + good.size(),
+       true},
+      {"removal of a step never recorded", removal(4, "nobody", StepKind::kCreate), base,
+       removal(4, "nobody", StepKind::kCreate).size()},
+  };
+  for (const Case& c : cases) {
+    RunState state = base;
+    auto replay = ApplyJournal(state, 4, c.journal);
+    ASSERT_TRUE(replay.has_value()) << c.label << ": " << replay.error().Text();
+    EXPECT_EQ(state, c.want) << c.label;
+    EXPECT_EQ(replay->KeptBytes, c.kept) << c.label;
+    EXPECT_EQ(replay->Stale, c.stale) << c.label;
+    EXPECT_EQ(replay->Torn.has_value(), c.torn) << c.label;
+    if (c.torn) {
+      EXPECT_TRUE(replay->Torn->starts_with("строка 5 журнала оборвана")) << *replay->Torn;
+    }
+    EXPECT_EQ(state.Find("h3", StepKind::kWelcomeMail) != nullptr, c.want.Find("h3", StepKind::kWelcomeMail) != nullptr)
+        << c.label << ": the index follows the replay";
+  }
+}
+
+TEST(StateJournal, DamageBeforeTheLastLineOrFromTheFutureIsRefused) {
+  const PendingStep groups{"h1", StepKind::kOfficeGroups};
+  const std::string ok = line(4, groups);
+  struct Case {
+    const char* label;
+    std::string journal;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"garbage before a good line", "{oops\n" + ok, "строка 1 журнала: это не JSON: "},
+      {"a newer generation", ok + line(5, groups),
+       "строка 2 журнала: поколение 5 новее файла состояния (поколение 4): журнал не от этого файла"},
+      {"an older line after this generation's", ok + line(3, groups) + ok,
+       "строка 2 журнала: поколение 3 старше строк перед ней"},
+      {"no generation", "{\"login\":\"h1\"}\n" + ok, "строка 1 журнала: нет поля \"generation\""},
+      {"an unknown step", R"({"generation":4,"login":"h1","step":"x","removed":true})" "\n" + ok,
+       "строка 1 журнала: неизвестный шаг \"x\""},
+      {"attempts past the bound",
+       R"({"generation":4,"login":"h1","step":"create","state":"pending","attempts":10000001,"firstFailure":null,"lastFailure":null})"
+       "\n",
+       "строка 1 журнала: поле \"attempts\": ожидается целое число от 0 до 10000000, а записано 10000001"},
+  };
+  for (const Case& c : cases) {
+    RunState state;
+    auto replay = ApplyJournal(state, 4, c.journal);
+    ASSERT_FALSE(replay.has_value()) << c.label;
+    EXPECT_TRUE(replay.error().Text().starts_with(c.error)) << c.label << ": " << replay.error().Text();
+  }
 }
 
 }  // namespace

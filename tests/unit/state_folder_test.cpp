@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <string>
 
@@ -106,29 +107,41 @@ TEST_F(StateFolderTest, DamagedFilesAreRefusedAndLeftAsTheyAre) {
       {"not an object", "[1, 2]\n", "это не объект JSON, а [1,2]"},
       {"another format", edited("\"staffsync-state\"", "\"other\""),
        "это не файл состояния staffsync: поле \"format\" должно быть \"staffsync-state\", а записано \"other\""},
-      {"no format", "{\"version\": 1}", "это не файл состояния staffsync: поле \"format\" должно быть "
+      {"no format", "{\"version\": 2}", "это не файл состояния staffsync: поле \"format\" должно быть "
                                         "\"staffsync-state\", а его нет"},
-      {"newer version", edited("\"version\": 1", "\"version\": 2"),
-       "версия формата 2, а эта программа знает только версию 1: файл записан другой версией staffsync; "
+      {"newer version", edited("\"version\": 2", "\"version\": 3"),
+       "версия формата 3, а эта программа знает только версии 1 и 2: файл записан другой версией staffsync; "
        "запустите ту версию, что его записала"},
-      {"version as text", edited("\"version\": 1", "\"version\": \"1\""),
-       "поле \"version\": ожидается целое число, а записано \"1\""},
+      {"version as text", edited("\"version\": 2", "\"version\": \"2\""),
+       "поле \"version\": ожидается целое число, а записано \"2\""},
+      {"no generation", edited("\"generation\": 0,", ""), "нет поля \"generation\""},
+      {"negative generation", edited("\"generation\": 0", "\"generation\": -1"),
+       "поле \"generation\": ожидается целое число от 0 до 10^15, а записано -1"},
       {"no steps", edited("\"steps\"", "\"stepz\""), "нет поля \"steps\""},
       {"impossible day", edited("2025-01-30\"", "2025-02-30\""),
        "поле \"lastCompletedDay\": ожидается день в форме YYYY-MM-DD, а записано \"2025-02-30\""},
       {"day as a number", edited("\"2025-01-30\"", "20250130"),
        "поле \"lastCompletedDay\": ожидается строка, а записано 20250130"},
       {"negative count", edited("412", "-3"),
-       "поле \"workingEmployees\": ожидается целое число не меньше 0 или null, а записано -3"},
+       "поле \"workingEmployees\": ожидается целое число от 0 до 10000000 или null, а записано -3"},
+      {"count past the bound", edited("412", "10000001"),
+       "поле \"workingEmployees\": ожидается целое число от 0 до 10000000 или null, а записано 10000001"},
+      {"count that overflows", edited("412", "9223372036854775807"),
+       "поле \"workingEmployees\": ожидается целое число от 0 до 10000000 или null, а записано "
+       "9223372036854775807"},
+      {"attempts past the bound", edited("\"attempts\": 2", "\"attempts\": 10000001"),
+       "поле \"steps[0].attempts\": ожидается целое число от 0 до 10000000, а записано 10000001"},
+      {"unknown outcome not a flag", edited("\"unknownOutcome\": false", "\"unknownOutcome\": 0"),
+       "поле \"steps[0].firstFailure.unknownOutcome\": ожидается true или false, а записано 0"},
       {"unknown step", edited("\"office-groups\"", "\"groups\""),
        "поле \"steps[0].step\": неизвестный шаг \"groups\" (известны create, reactivate, office-groups, "
-       "default-groups, welcome-mail, deactivate)"},
+       "default-groups, welcome-mail, deactivate, lookup)"},
       {"unknown step state", edited("\"in-flight\"", "\"done\""),
        "поле \"steps[1].state\": неизвестное состояние шага \"done\" (известны pending, in-flight, abandoned)"},
       {"attempts as text", edited("\"attempts\": 2", "\"attempts\": \"2\""),
-       "поле \"steps[0].attempts\": ожидается целое число не меньше 0, а записано \"2\""},
+       "поле \"steps[0].attempts\": ожидается целое число от 0 до 10000000, а записано \"2\""},
       {"attempts fractional", edited("\"attempts\": 2", "\"attempts\": 2.5"),
-       "поле \"steps[0].attempts\": ожидается целое число не меньше 0, а записано 2.5"},
+       "поле \"steps[0].attempts\": ожидается целое число от 0 до 10000000, а записано 2.5"},
       {"time without offset", edited("\"at\": \"" + good.substr(good.find("\"at\": \"") + 7, 25),
                                      "\"at\": \"2025-01-30T06:00:12"),
        "поле \"steps[0].firstFailure.at\": ожидается время в форме YYYY-MM-DDTHH:MM:SS+HH:MM, а записано "
@@ -269,7 +282,9 @@ TEST_F(StateFolderTest, FilesRootWritesStayTheFolderOwners) {
   auto folder = LockStateFolder("state");
   ASSERT_TRUE(folder.has_value()) << folder.error().Text();
   ASSERT_TRUE((*folder)->Save(sampleState()));
-  for (const char* name : {"state/lock", "state/state.json"}) {
+  ASSERT_TRUE((*folder)->Append({{"h1", StepKind::kCreate, PendingStep{"h1", StepKind::kCreate}}}));
+  ASSERT_TRUE((*folder)->Save(sampleState()));
+  for (const char* name : {"state/lock", "state/state.json", "state/state.journal"}) {
     struct stat st {};
     ASSERT_EQ(::stat((dir_ / name).c_str(), &st), 0) << name;
     EXPECT_EQ(st.st_uid, kOwner) << name;
@@ -321,6 +336,168 @@ TEST_F(StateFolderTest, FolderOpenToOthersIsRefused) {
             "0777): другой пользователь может подменить её файлы, staffsync её не использует; исправьте: chmod "
             "o-w state");
   EXPECT_FALSE(fs::exists(dir_ / "state/lock"));
+}
+
+std::vector<StepChange> changesOf(const std::vector<PendingStep>& steps) {
+  std::vector<StepChange> out;
+  for (const PendingStep& s : steps) out.push_back({s.Login, s.Step, s});
+  return out;
+}
+
+TEST_F(StateFolderTest, JournalCarriesTheChangesBetweenSnapshots) {
+  auto folder = LockStateFolder("state");
+  ASSERT_TRUE(folder.has_value()) << folder.error().Text();
+  ASSERT_TRUE((*folder)->Load().has_value());
+  ASSERT_TRUE((*folder)->Save(sampleState()));
+  EXPECT_NE(read(dir_ / "state/state.json").find("\"generation\": 1,"), std::string::npos);
+
+  RunState want = sampleState();
+  want.Steps[1].State = StepState::kPending;
+  want.Steps[1].Last = StepFailure{1738292500, "refused", true};
+  const PendingStep create{"h1", StepKind::kCreate, StepState::kInFlight, 1};
+  want.Add(create);
+  ASSERT_TRUE((*folder)->Append(changesOf({want.Steps[1], create})));
+  ASSERT_TRUE((*folder)->Sync());
+  want.Remove("ivanov", StepKind::kOfficeGroups);
+  ASSERT_TRUE((*folder)->Append({{"IVANOV", StepKind::kOfficeGroups, std::nullopt}}));
+  const std::string journal = read(dir_ / "state/state.journal");
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), '\n'), 3);
+  EXPECT_EQ(ModeOf(dir_ / "state/state.journal"), 0640u);
+  EXPECT_EQ(read(dir_ / "state/state.json"), EncodeRunState(sampleState(), 1)) << "appends leave the snapshot";
+
+  auto seen = ReadStateFolder("state");
+  ASSERT_TRUE(seen.has_value()) << seen.error().Text();
+  EXPECT_EQ(seen->State, want);
+  EXPECT_TRUE(seen->Warnings.empty());
+  auto loaded = (*folder)->Load();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
+  EXPECT_EQ(*loaded, want);
+
+  // A snapshot takes the changes in and empties the journal.
+  ASSERT_TRUE((*folder)->Save(want));
+  EXPECT_EQ(read(dir_ / "state/state.journal"), "");
+  EXPECT_EQ(read(dir_ / "state/state.json"), EncodeRunState(want, 2));
+  folder->reset();
+  folder = LockStateFolder("state");
+  ASSERT_TRUE(folder.has_value());
+  loaded = (*folder)->Load();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
+  EXPECT_EQ(*loaded, want);
+}
+
+TEST_F(StateFolderTest, JournalThatOutgrowsTheSnapshotAsksForOne) {
+  auto folder = LockStateFolder("state");
+  ASSERT_TRUE(folder.has_value());
+  ASSERT_TRUE((*folder)->Load().has_value());
+  ASSERT_TRUE((*folder)->Save(sampleState()));
+  EXPECT_FALSE((*folder)->WantsSnapshot());
+  PendingStep step{"h1", StepKind::kCreate, StepState::kPending, 1};
+  step.Last = StepFailure{1738292500, std::string(1000, 'x')};
+  while (!(*folder)->WantsSnapshot()) {
+    ASSERT_TRUE((*folder)->Append(changesOf({step})));
+    ASSERT_LT(fs::file_size(dir_ / "state/state.journal"), 4u << 20) << "never asked for a snapshot";
+  }
+  EXPECT_GT(fs::file_size(dir_ / "state/state.journal"), 1u << 20) << "not before 1 MiB";
+  ASSERT_TRUE((*folder)->Save(sampleState()));
+  EXPECT_FALSE((*folder)->WantsSnapshot());
+}
+
+TEST_F(StateFolderTest, JournalLeftByAKillIsReadAsItCan) {
+  const PendingStep create{"h1", StepKind::kCreate, StepState::kInFlight, 1};
+  const PendingStep mail{"h1", StepKind::kWelcomeMail, StepState::kInFlight, 1};
+  const std::string lineCreate = EncodeJournalLine(3, {"h1", StepKind::kCreate, create});
+  const std::string lineMail = EncodeJournalLine(3, {"h1", StepKind::kWelcomeMail, mail});
+  RunState withCreate = sampleState();
+  withCreate.Add(create);
+  struct Case {
+    const char* label;
+    std::int64_t snapshotGeneration;
+    std::string journal;
+    std::optional<RunState> want;  // nullopt: refused
+    bool warned = false;
+  };
+  const Case cases[] = {
+      {"torn last line: skipped with a warning", 3, lineCreate + lineMail.substr(0, 25), withCreate, true},
+      // Killed between the snapshot's rename and the journal's emptying.
+      {"journal older than the snapshot: stale, skipped", 4, lineCreate + lineMail, sampleState()},
+      {"journal newer than the snapshot: damage", 2, lineCreate, std::nullopt},
+      {"no snapshot: the journal is not read", -1, lineCreate + "{oops\n" + lineMail, std::nullopt},
+      {"damage before the last line", 3, lineCreate.substr(0, 25) + "\n" + lineMail, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir_ / "state");
+    testing::MakeFolders(dir_ / "state");
+    if (c.snapshotGeneration < 0) {
+      // state.json renamed away to start afresh: the journal goes with it.
+      write(dir_ / "state/state.journal", c.journal);
+      auto folder = LockStateFolder("state");
+      ASSERT_TRUE(folder.has_value());
+      auto loaded = (*folder)->Load();
+      ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
+      EXPECT_EQ(*loaded, std::nullopt);
+      continue;
+    }
+    write(dir_ / "state/state.json", EncodeRunState(sampleState(), c.snapshotGeneration));
+    write(dir_ / "state/state.journal", c.journal);
+    auto folder = LockStateFolder("state");
+    ASSERT_TRUE(folder.has_value()) << c.label;
+    auto loaded = (*folder)->Load();
+    auto seen = ReadStateFolder("state");
+    if (!c.want) {
+      ASSERT_FALSE(loaded.has_value()) << c.label;
+      EXPECT_TRUE(loaded.error().Text().starts_with("файл состояния state/state.json не прочитать: журнал "
+                                                    "state/state.journal: строка "))
+          << c.label << ": " << loaded.error().Text();
+      ASSERT_FALSE(seen.has_value()) << c.label;
+      EXPECT_EQ(read(dir_ / "state/state.journal"), c.journal) << c.label << ": left as it is";
+      continue;
+    }
+    ASSERT_TRUE(loaded.has_value()) << c.label << ": " << loaded.error().Text();
+    EXPECT_EQ(*loaded, c.want) << c.label;
+    ASSERT_TRUE(seen.has_value()) << c.label;
+    EXPECT_EQ(seen->State, c.want) << c.label;
+    EXPECT_EQ((*folder)->LoadWarnings().size(), c.warned ? 1u : 0u) << c.label;
+    EXPECT_EQ(seen->Warnings, (*folder)->LoadWarnings()) << c.label;
+    EXPECT_EQ(read(dir_ / "state/state.journal"), c.journal) << c.label << ": loading writes nothing";
+
+    // The next append first cuts what was skipped, so that its line reads.
+    const PendingStep groups{"h1", StepKind::kOfficeGroups};
+    ASSERT_TRUE((*folder)->Append(changesOf({groups}))) << c.label;
+    RunState next = *c.want;
+    next.Add(groups);
+    auto again = (*folder)->Load();
+    ASSERT_TRUE(again.has_value()) << c.label << ": " << again.error().Text();
+    EXPECT_EQ(*again, next) << c.label;
+    EXPECT_TRUE((*folder)->LoadWarnings().empty()) << c.label;
+  }
+}
+
+TEST_F(StateFolderTest, LockRemovedOrReplacedIsNoLongerHeld) {
+  for (const char* how : {"removed", "replaced", "replaced by a link to it"}) {
+    fs::remove_all(dir_ / "state");
+    auto folder = LockStateFolder("state");
+    ASSERT_TRUE(folder.has_value()) << folder.error().Text();
+    EXPECT_TRUE((*folder)->CheckLock());
+    const std::string other = (dir_ / "other-lock").string();
+    write(other, "");
+    if (std::string_view(how) == "removed") {
+      fs::remove(dir_ / "state/lock");
+    } else if (std::string_view(how) == "replaced") {
+      fs::rename(other, dir_ / "state/lock");
+    } else {
+      fs::rename(dir_ / "state/lock", other);
+      fs::create_symlink(other, dir_ / "state/lock");
+    }
+    auto held = (*folder)->CheckLock();
+    ASSERT_FALSE(held.has_value()) << how;
+    EXPECT_TRUE(held.error().Is(ErrorKind::kLocked)) << how;
+    EXPECT_NE(held.error().Text().find("state/lock"), std::string::npos) << held.error().Text();
+    if (std::string_view(how) != "replaced by a link to it") {
+      // A second run can now take the folder: the first must stop writing.
+      auto second = LockStateFolder("state");
+      EXPECT_TRUE(second.has_value()) << how;
+    }
+  }
 }
 
 }  // namespace

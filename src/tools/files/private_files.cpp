@@ -153,7 +153,7 @@ Result<FileHandle> OpenPrivateAppend(const FileHandle& folder, std::string_view 
 }
 
 Status WriteFileAtomically(const FileHandle& folder, std::string_view name, std::string_view content, mode_t mode,
-                           const std::string& shownPath) {
+                           const std::string& shownPath, const std::function<void(int)>& prepare) {
   // Named after this process and a count, made with O_EXCL: a name left by
   // a killed process of the same id is skipped.
   static unsigned counter = 0;
@@ -170,6 +170,7 @@ Status WriteFileAtomically(const FileHandle& folder, std::string_view name, std:
   }
   if (!file.Valid()) return Fail(PosixError("create", shownPath + " (temporary file)", EEXIST));
   ::fchmod(file.Get(), mode);
+  if (prepare) prepare(file.Get());
   auto fail = [&](std::string_view op, int err) {
     ::unlinkat(folder.Get(), temporary.c_str(), 0);
     return Fail(PosixError(op, shownPath, err));

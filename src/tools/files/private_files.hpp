@@ -85,8 +85,10 @@ struct FolderAccess {
 // file in the same folder (mode `mode`), written whole and synced, renamed
 // over `name`, then the folder synced. After a crash at any moment `name`
 // holds either its old or its new content. A symbolic link at `name` is
-// replaced, never written through.
+// replaced, never written through. `prepare`, when given, is called with
+// the temporary file's descriptor before it is written (to change its owner).
 [[nodiscard]] Status WriteFileAtomically(const FileHandle& folder, std::string_view name, std::string_view content,
-                                         mode_t mode, const std::string& shownPath);
+                                         mode_t mode, const std::string& shownPath,
+                                         const std::function<void(int)>& prepare = {});
 
 }  // namespace staffsync::tools

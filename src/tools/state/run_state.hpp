@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "tools/error.hpp"
@@ -52,8 +53,8 @@ struct PendingStep {
   StepKind Step = StepKind::kCreate;
   StepState State = StepState::kPending;
   int Attempts = 0;  // attempts made so far, the one in flight included
-  std::optional<StepFailure> First;  // the first failure; none for a step that never failed
-  std::optional<StepFailure> Last;   // the latest failure
+  std::optional<StepFailure> First = std::nullopt;  // the first failure; none for a step that never failed
+  std::optional<StepFailure> Last = std::nullopt;   // the latest failure
 
   bool operator==(const PendingStep&) const = default;
 };
@@ -67,6 +68,37 @@ struct LastRun {
   std::string LogFolder;  // "./logs/DD-MM-YYYY/HH-MM-SS"
 
   bool operator==(const LastRun&) const = default;
+};
+
+// Finds RunState's steps by (login as Jira compares it, step) without
+// scanning: each entry gets a number in the order it was added, and the
+// steps, kept in that order, are found by binary search on the number. Kept
+// beside the steps, never compared, rebuilt when the steps were replaced or
+// grown behind its back. Not safe for concurrent use, like the steps.
+class StepIndex {
+ public:
+  StepIndex() = default;
+  StepIndex(const StepIndex&) {}  // a copy indexes its own steps afresh
+  StepIndex(StepIndex&& other) noexcept;
+  StepIndex& operator=(const StepIndex&);
+  StepIndex& operator=(StepIndex&& other) noexcept;
+  bool operator==(const StepIndex&) const { return true; }
+
+  // The position of the entry in `steps`, or npos.
+  std::size_t Find(const std::vector<PendingStep>& steps, std::string_view login, StepKind step);
+  // Records the entry just appended to `steps`.
+  void Added(const std::vector<PendingStep>& steps);
+  // Forgets the entry at `at`, about to be erased from `steps`.
+  void Erasing(const std::vector<PendingStep>& steps, std::size_t at);
+
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+ private:
+  void catchUp(const std::vector<PendingStep>& steps);
+  void clear();
+  std::unordered_map<std::string, std::uint64_t> numberOf_;  // key -> number
+  std::vector<std::uint64_t> numbers_;                       // beside the steps, increasing
+  std::uint64_t next_ = 0;
 };
 
 struct RunState {
@@ -87,8 +119,22 @@ struct RunState {
   const PendingStep* Find(std::string_view login, StepKind step) const;
   // Removes that entry; false when there was none.
   bool Remove(std::string_view login, StepKind step);
+  // Appends `step`, whose login and step have no entry yet; returns it.
+  PendingStep& Add(PendingStep step);
 
   bool operator==(const RunState&) const = default;
+
+  // Steps may also be changed directly (appended, replaced as a whole); the
+  // index notices. The lookups above are O(1) apart from such a change.
+  mutable StepIndex Index;
+};
+
+// One step's change since the last snapshot: the step as it is now, or
+// nullopt when it was removed.
+struct StepChange {
+  std::string Login;
+  StepKind Step = StepKind::kCreate;
+  std::optional<PendingStep> Now;
 };
 
 // Keeps the state between runs. One real implementation (StateFolder); tests
@@ -100,9 +146,23 @@ class StateStore {
   // naming the file and what to do, when the file cannot be read, is damaged
   // or has a version this program does not know.
   [[nodiscard]] virtual Result<std::optional<RunState>> Load() = 0;
-  // Replaces the saved state as a whole, atomically: after a crash at any
-  // moment the file holds either the old or the new state.
+  // What the last Load noticed without refusing the state (a last journal
+  // line cut short), one line each, for the run log.
+  virtual std::vector<std::string> LoadWarnings() const { return {}; }
+  // Writes a snapshot of the whole state, atomically and durably: after a
+  // crash at any moment the store holds either the old or the new state.
+  // The changes appended before are part of it.
   [[nodiscard]] virtual Status Save(const RunState& state) = 0;
+  // Appends changes of single steps made since the last Save or Append.
+  // Written at once (a killed process loses none of them), durable only
+  // after the next Sync or Save.
+  [[nodiscard]] virtual Status Append(const std::vector<StepChange>& changes) = 0;
+  // Makes every change appended so far durable. May run while another
+  // thread appends.
+  [[nodiscard]] virtual Status Sync() { return {}; }
+  // Whether the appended changes have grown so that the next write should
+  // rather be a Save.
+  virtual bool WantsSnapshot() const { return false; }
   // The state file's path, for messages.
   virtual std::string Path() const = 0;
   // Whether this store still holds the folder's lock: the file it locked is

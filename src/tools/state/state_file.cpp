@@ -1,7 +1,9 @@
 #include "tools/state/state_file.hpp"
 
 #include <limits>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -27,6 +29,7 @@ OrderedJson encodeFailure(const std::optional<StepFailure>& f) {
   OrderedJson out = OrderedJson::object();
   out["at"] = FormatStateTime(f->At);
   out["error"] = f->Error;
+  out["unknownOutcome"] = f->UnknownOutcome;
   return out;
 }
 
@@ -41,14 +44,18 @@ OrderedJson encodeLastRun(const std::optional<LastRun>& run) {
   return out;
 }
 
-OrderedJson encodeStep(const PendingStep& s) {
-  OrderedJson out = OrderedJson::object();
+void addStep(OrderedJson& out, const PendingStep& s) {
   out["login"] = s.Login;
   out["step"] = StepName(s.Step);
   out["state"] = StepStateName(s.State);
   out["attempts"] = s.Attempts;
   out["firstFailure"] = encodeFailure(s.First);
   out["lastFailure"] = encodeFailure(s.Last);
+}
+
+OrderedJson encodeStep(const PendingStep& s) {
+  OrderedJson out = OrderedJson::object();
+  addStep(out, s);
   return out;
 }
 
@@ -64,6 +71,12 @@ std::string shown(const Json& value) {
   }
   return text;
 }
+
+// No real count comes near it; a larger one was edited in by hand or is
+// damage, and would overflow the arithmetic of the guards.
+constexpr std::int64_t kMaxStateCount = 10'000'000;
+constexpr std::string_view kCountExpected = "целое число от 0 до 10000000";
+constexpr std::int64_t kMaxGeneration = 1'000'000'000'000'000;
 
 std::string field(std::string_view path, std::string_view key) {
   return path.empty() ? std::string(key) : fmt::format("{}.{}", path, key);
@@ -140,7 +153,13 @@ Result<std::optional<StepFailure>> readFailure(const Json& object, std::string_v
   const std::string here = field(path, key);
   STAFFSYNC_TRY(at, readTime(*failure, here, "at"));
   STAFFSYNC_TRY(error, readText(*failure, here, "error"));
-  return std::optional<StepFailure>(StepFailure{at, std::move(error)});
+  // Absent in files written before outcomes were told apart: known.
+  bool unknown = false;
+  if (const auto it = failure->find("unknownOutcome"); it != failure->end()) {
+    if (!it->is_boolean()) return Fail(wrongValue(field(here, "unknownOutcome"), "true или false", *it));
+    unknown = it->get<bool>();
+  }
+  return std::optional<StepFailure>(StepFailure{at, std::move(error), unknown});
 }
 
 Result<std::optional<LastRun>> readLastRun(const Json& root) {
@@ -164,7 +183,7 @@ Result<std::optional<LastRun>> readLastRun(const Json& root) {
 std::string stepNames() {
   std::string out;
   for (StepKind k : {StepKind::kCreate, StepKind::kReactivate, StepKind::kOfficeGroups, StepKind::kDefaultGroups,
-                     StepKind::kWelcomeMail, StepKind::kDeactivate}) {
+                     StepKind::kWelcomeMail, StepKind::kDeactivate, StepKind::kLookup}) {
     out += (out.empty() ? "" : ", ") + std::string(StepName(k));
   }
   return out;
@@ -187,8 +206,7 @@ Result<PendingStep> readStep(const Json& entry, const std::string& path) {
     return Fail(fmt::format("поле \"{}\": неизвестное состояние шага {} (известны pending, in-flight, abandoned)",
                             field(path, "state"), Quote(stateName)));
   }
-  STAFFSYNC_TRY(attempts, readInteger(entry, path, "attempts", 0, std::numeric_limits<int>::max(),
-                                      "целое число не меньше 0"));
+  STAFFSYNC_TRY(attempts, readInteger(entry, path, "attempts", 0, kMaxStateCount, kCountExpected));
   STAFFSYNC_TRY(first, readFailure(entry, path, "firstFailure"));
   STAFFSYNC_TRY(last, readFailure(entry, path, "lastFailure"));
   step.Login = std::move(login);
@@ -213,19 +231,26 @@ Status checkFormat(const Json& root) {
     return Fail(version == root.end() ? Error("нет поля \"version\"")
                                       : wrongValue("version", "целое число", *version));
   }
-  if (*version != kStateVersion) {
+  if (*version != kStateVersion && *version != kFirstStateVersion) {
     return Fail(fmt::format(
-        "версия формата {}, а эта программа знает только версию {}: файл записан другой версией staffsync; "
-        "запустите ту версию, что его записала",
-        version->dump(), kStateVersion));
+        "версия формата {}, а эта программа знает только версии {} и {}: файл записан другой версией "
+        "staffsync; запустите ту версию, что его записала",
+        version->dump(), kFirstStateVersion, kStateVersion));
   }
   return {};
 }
 
-Result<RunState> decodeDocument(const Json& root) {
+Result<StateDocument> decodeDocument(const Json& root) {
   if (!root.is_object()) return Fail("это не объект JSON, а " + shown(root));
   if (auto ok = checkFormat(root); !ok) return Fail(std::move(ok.error()));
-  RunState state;
+  StateDocument document;
+  // Version 1 had no journal: its state is whole, generation 0.
+  if (root.at("version") == kStateVersion) {
+    STAFFSYNC_TRY(generation, readInteger(root, "", "generation", 0, kMaxGeneration,
+                                          "целое число от 0 до 10^15"));
+    document.Generation = generation;
+  }
+  RunState& state = document.State;
   STAFFSYNC_TRY(dayNull, isNull(root, "", "lastCompletedDay"));
   if (!dayNull) {
     STAFFSYNC_TRY(day, readText(root, "", "lastCompletedDay"));
@@ -234,8 +259,8 @@ Result<RunState> decodeDocument(const Json& root) {
   }
   STAFFSYNC_TRY(workingNull, isNull(root, "", "workingEmployees"));
   if (!workingNull) {
-    STAFFSYNC_TRY(working, readInteger(root, "", "workingEmployees", 0, std::numeric_limits<std::int64_t>::max(),
-                                       "целое число не меньше 0 или null"));
+    STAFFSYNC_TRY(working, readInteger(root, "", "workingEmployees", 0, kMaxStateCount,
+                                       fmt::format("{} или null", kCountExpected)));
     state.WorkingEmployees = working;
   }
   STAFFSYNC_TRY(lastRun, readLastRun(root));
@@ -254,9 +279,9 @@ Result<RunState> decodeDocument(const Json& root) {
       return Fail(fmt::format("поле \"{}\": шаг {} сотрудника {} записан второй раз", path, StepName(step.Step),
                               step.Login));
     }
-    state.Steps.push_back(std::move(step));
+    state.Add(std::move(step));
   }
-  return state;
+  return document;
 }
 
 #undef STAFFSYNC_TRY
@@ -272,10 +297,11 @@ std::string parserMessage(const std::exception& e) {
 
 }  // namespace
 
-std::string EncodeRunState(const RunState& state) {
+std::string EncodeRunState(const RunState& state, std::int64_t generation) {
   OrderedJson doc = OrderedJson::object();
   doc["format"] = kStateFormat;
   doc["version"] = kStateVersion;
+  doc["generation"] = generation;
   doc["lastCompletedDay"] = state.LastCompletedDay ? OrderedJson(*state.LastCompletedDay) : OrderedJson(nullptr);
   doc["workingEmployees"] = state.WorkingEmployees ? OrderedJson(*state.WorkingEmployees) : OrderedJson(nullptr);
   doc["lastRun"] = encodeLastRun(state.Last);
@@ -285,7 +311,7 @@ std::string EncodeRunState(const RunState& state) {
   return doc.dump(2, ' ', false, OrderedJson::error_handler_t::replace) + "\n";
 }
 
-Result<RunState> DecodeRunState(std::string_view text) {
+Result<StateDocument> DecodeStateDocument(std::string_view text) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Fail("файл пуст");
   Json root;
   try {
@@ -294,6 +320,131 @@ Result<RunState> DecodeRunState(std::string_view text) {
     return Fail("это не JSON: " + parserMessage(e));
   }
   return decodeDocument(root);
+}
+
+Result<RunState> DecodeRunState(std::string_view text) {
+  auto document = DecodeStateDocument(text);
+  if (!document) return Fail(std::move(document.error()));
+  return std::move(document->State);
+}
+
+std::string EncodeJournalLine(std::int64_t generation, const StepChange& change) {
+  OrderedJson line = OrderedJson::object();
+  line["generation"] = generation;
+  if (change.Now) {
+    addStep(line, *change.Now);
+  } else {
+    line["login"] = change.Login;
+    line["step"] = StepName(change.Step);
+    line["removed"] = true;
+  }
+  return line.dump(-1, ' ', false, OrderedJson::error_handler_t::replace) + "\n";
+}
+
+Result<JournalReplay> ApplyJournal(RunState& state, std::int64_t generation, std::string_view text) {
+  JournalReplay replay;
+  // Positions of the steps by key; removed steps are compacted away at the end.
+  std::unordered_map<std::string, std::size_t> at;
+  at.reserve(state.Steps.size());
+  auto keyOf = [](std::string_view login, StepKind step) {
+    std::string key = FoldCase(login);
+    key += '\0';
+    key += static_cast<char>('0' + static_cast<int>(step));
+    return key;
+  };
+  for (std::size_t i = 0; i < state.Steps.size(); ++i) at.emplace(keyOf(state.Steps[i].Login, state.Steps[i].Step), i);
+  std::vector<bool> removed(state.Steps.size(), false);
+  bool current = false;  // a line of this generation was seen
+
+  std::size_t lineNo = 0;
+  for (std::size_t from = 0; from < text.size();) {
+    ++lineNo;
+    const std::size_t nl = text.find('\n', from);
+    const bool last = nl == std::string_view::npos || nl + 1 == text.size();
+    const std::string_view line = text.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl - from);
+    auto torn = [&](std::string_view why) -> Result<JournalReplay> {
+      if (last) {
+        replay.Torn = fmt::format("строка {} журнала оборвана ({}): запись прервана, строка пропущена", lineNo, why);
+        return replay;
+      }
+      return Fail(fmt::format("строка {} журнала: {}", lineNo, why));
+    };
+    if (nl == std::string_view::npos) {
+      auto r = torn("нет конца строки");
+      if (!r) return r;
+      break;
+    }
+    Json parsed;
+    try {
+      parsed = Json::parse(line);
+    } catch (const std::exception& e) {
+      auto r = torn("это не JSON: " + parserMessage(e));
+      if (!r || !replay.Torn) return r;
+      break;
+    }
+    const std::string path = fmt::format("строка {} журнала", lineNo);
+    auto fail = [&](const Error& e) -> Result<JournalReplay> {
+      return Fail(fmt::format("{}: {}", path, e.Text()));
+    };
+    if (!parsed.is_object()) {
+      auto r = torn("это не объект JSON");
+      if (!r || !replay.Torn) return r;
+      break;
+    }
+    auto g = readInteger(parsed, "", "generation", 0, kMaxGeneration, "целое число от 0 до 10^15");
+    if (!g) return fail(g.error());
+    if (*g > generation) {
+      return Fail(fmt::format("{}: поколение {} новее файла состояния (поколение {}): журнал не от этого файла",
+                              path, *g, generation));
+    }
+    from = nl + 1;
+    if (*g < generation) {
+      // Left by a run that ended between writing a snapshot and emptying
+      // the journal: the snapshot already holds it.
+      if (current) return Fail(fmt::format("{}: поколение {} старше строк перед ней", path, *g));
+      replay.Stale = true;
+      continue;
+    }
+    current = true;
+    const auto gone = parsed.find("removed");
+    if (gone != parsed.end()) {
+      if (*gone != true) return fail(wrongValue("removed", "true", *gone));
+      auto login = readText(parsed, "", "login");
+      if (!login) return fail(login.error());
+      auto name = readText(parsed, "", "step");
+      if (!name) return fail(name.error());
+      const std::optional<StepKind> kind = ParseStepName(*name);
+      if (!kind) return Fail(fmt::format("{}: неизвестный шаг {}", path, Quote(*name)));
+      const auto it = at.find(keyOf(*login, *kind));
+      if (it != at.end()) {
+        removed[it->second] = true;
+        at.erase(it);
+      }
+    } else {
+      auto step = readStep(parsed, "");
+      if (!step) return fail(step.error());
+      std::string key = keyOf(step->Login, step->Step);
+      const auto it = at.find(key);
+      if (it != at.end()) {
+        state.Steps[it->second] = std::move(*step);
+      } else {
+        at.emplace(std::move(key), state.Steps.size());
+        state.Steps.push_back(std::move(*step));
+        removed.push_back(false);
+      }
+    }
+    replay.KeptBytes = from;
+  }
+  if (!current) replay.KeptBytes = 0;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < state.Steps.size(); ++i) {
+    if (removed[i]) continue;
+    if (kept != i) state.Steps[kept] = std::move(state.Steps[i]);
+    ++kept;
+  }
+  state.Steps.resize(kept);
+  state.Index = StepIndex();
+  return replay;
 }
 
 }  // namespace staffsync::tools
