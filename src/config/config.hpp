@@ -31,7 +31,12 @@ struct ProcessUsers {
   std::int64_t MaxStaffDrop = 20;
   // node_exporter textfile-collector metrics of each run; empty: none.
   std::string MetricsFile;
+  // How many employees are handled at once, each worker over its own
+  // connection to Jira; 1 to kMaxConnections.
+  std::int64_t Connections = 1;
 };
+
+inline constexpr std::int64_t kMaxConnections = 16;
 
 // Options of the send-email command, which are also the welcome-mail settings.
 struct SendEmail {

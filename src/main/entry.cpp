@@ -13,6 +13,7 @@
 #include "main/config_file.hpp"
 #include "main/help.hpp"
 #include "main/process_users.hpp"
+#include "main/run_workers.hpp"
 #include "main/secrets.hpp"
 #include "main/status_command.hpp"
 #include "main/stop_signals.hpp"
@@ -85,10 +86,13 @@ OpenedState openState(const config::GlobalConf& g) {
   return opened;
 }
 
-int runProcessUsers(atlassian::Directory& client, const config::Cli& cli, tools::StateStore* state) {
+int runProcessUsers(atlassian::Client& client, const config::Cli& cli, tools::StateStore* state) {
   InstallStopHandlers();
   const config::GlobalConf& g = cli.Global;
   const std::string folder = tools::DefaultRunLog().Folder();
+  // A wait that Jira asks of one connection holds back all of them.
+  auto gate = std::make_shared<atlassian::RateGate>();
+  client.Jira.SetGate(gate);
   RunServices services{
       .directory = client,
       .welcomeMail = tools::SendEmail,
@@ -104,6 +108,12 @@ int runProcessUsers(atlassian::Directory& client, const config::Cli& cli, tools:
         return json ? metrics : json;
       },
       .logFolder = folder,
+      .newDirectory = [&g, gate]() -> Result<std::unique_ptr<atlassian::Directory>> {
+        auto made = atlassian::NewClient(g);
+        if (!made) return Fail(std::move(made.error()));
+        made->Jira.SetGate(gate);
+        return std::make_unique<atlassian::Client>(std::move(*made));
+      },
   };
   const RunOutcome outcome = processUsers(cli, services);
   // A run log that failed: the run stopped before its next change.
@@ -140,6 +150,13 @@ int Main(int argc, char** argv) {
   if (auto secrets = LoadSecretFiles(g_cli.Global); !secrets) {
     writeAll(stderr, FormatUsageError(program, secrets.error().Text()));
     return 1;
+  }
+
+  if (parsed.command == "process-users") {
+    if (auto range = ConnectionsOutOfRange(g_cli.Global.ProcessUsers)) {
+      writeAll(stderr, FormatUsageError(program, *range));
+      return 1;
+    }
   }
 
   // status only reads the state folder: it needs no Jira client and writes no

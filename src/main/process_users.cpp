@@ -13,6 +13,7 @@
 #include "tools/calendar.hpp"
 #include "main/run_passes.hpp"
 #include "main/run_plan.hpp"
+#include "main/run_workers.hpp"
 #include "tools/csv/staff_list.hpp"
 #include "tools/files/files.hpp"
 #include "tools/logger/run_log.hpp"
@@ -209,19 +210,18 @@ void LogError(std::string_view text) { tools::LogOutput(text, kUsersPrefix, tool
 
 bool RunContext::Stopping(std::string_view login) {
   if (stop != StopReason::kNone) return true;
-  if (const int signal = services.stopSignal ? services.stopSignal() : 0; signal != 0) {
-    stop = StopReason::kSignal;
-    stopSignal = signal;
-  } else if (tools::RunLogFailed()) {
-    stop = StopReason::kRunLog;
-  } else {
-    return false;
-  }
+  const int signal = services.stopSignal ? services.stopSignal() : 0;
+  if (signal == 0 && !tools::RunLogFailed()) return false;
+  std::lock_guard lock(stopping);
+  if (stop != StopReason::kNone) return true;
+  stopSignal = signal;
   stoppedAt = std::string(login);
+  stop = signal != 0 ? StopReason::kSignal : StopReason::kRunLog;
   return true;
 }
 
 void RunContext::StateFailed(std::string_view login, Error error) {
+  std::lock_guard lock(stopping);
   if (stop != StopReason::kNone) return;
   stop = StopReason::kState;
   stoppedAt = std::string(login);
@@ -230,7 +230,7 @@ void RunContext::StateFailed(std::string_view login, Error error) {
 
 void RunContext::StepFailed(const config::StaffInfo& employee, const Error& error) {
   LogError(error.Text());
-  lists.StaffError.push_back(employee);
+  if (!NoteWorkerError(employee)) lists.StaffError.push_back(employee);
 }
 
 bool RunContext::Saved(std::string_view login, Status saved) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,10 @@ struct RunServices {
   std::function<Status(const tools::RunReport&)> writeReport;
   // This run's log folder, for the report and the state.
   std::string logFolder;
+  // Makes one more directory over a connection of its own, for each further
+  // worker of a run with --connections above 1; empty: the run keeps to one
+  // connection.
+  std::function<Result<std::unique_ptr<atlassian::Directory>>()> newDirectory;
 };
 
 // One run: the gate; the state (the last completed day, the steps left by

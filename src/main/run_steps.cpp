@@ -23,6 +23,7 @@ PendingStep& StepBook::entry(const std::string& login, StepKind step) {
 }
 
 Status StepBook::Save() {
+  std::lock_guard lock(mu_);
   if (store_ == nullptr) return {};
   if (auto saved = store_->Save(state_); !saved) {
     return Fail(Error::Wrap("не удалось сохранить состояние запуска: %w", std::move(saved.error())));
@@ -31,9 +32,13 @@ Status StepBook::Save() {
   return {};
 }
 
-Status StepBook::SaveChanges() { return unsaved_ ? Save() : Status{}; }
+Status StepBook::SaveChanges() {
+  std::lock_guard lock(mu_);
+  return unsaved_ ? Save() : Status{};
+}
 
 Status StepBook::Begin(const std::string& login, StepKind step) {
+  std::lock_guard lock(mu_);
   PendingStep& e = entry(login, step);
   e.State = StepState::kInFlight;
   ++e.Attempts;
@@ -42,6 +47,7 @@ Status StepBook::Begin(const std::string& login, StepKind step) {
 
 Status StepBook::Done(const std::string& login, StepKind step, StepOutcome outcome,
                       const std::vector<StepKind>& next) {
+  std::lock_guard lock(mu_);
   Report(login, step, outcome);
   bool changed = state_.Remove(login, step);
   for (StepKind n : next) {
@@ -55,6 +61,7 @@ Status StepBook::Done(const std::string& login, StepKind step, StepOutcome outco
 }
 
 Status StepBook::Failed(const std::string& login, StepKind step, const Error& error) {
+  std::lock_guard lock(mu_);
   Report(login, step, StepOutcome::kFailed, error.Text(), error.HttpStatus());
   PendingStep& e = entry(login, step);
   e.State = StepState::kPending;
@@ -66,6 +73,7 @@ Status StepBook::Failed(const std::string& login, StepKind step, const Error& er
 }
 
 void StepBook::Interrupted(const std::string& login, StepKind step, std::string_view why) {
+  std::lock_guard lock(mu_);
   PendingStep& e = entry(login, step);
   const tools::StepFailure failure{now_(), std::string(why), true};
   if (!e.First) e.First = failure;
@@ -75,12 +83,14 @@ void StepBook::Interrupted(const std::string& login, StepKind step, std::string_
 }
 
 Status StepBook::Drop(const std::string& login, StepKind step) {
+  std::lock_guard lock(mu_);
   Report(login, step, StepOutcome::kDropped);
   if (state_.Remove(login, step)) unsaved_ = true;
   return {};
 }
 
 Status StepBook::Abandon(const std::string& login, StepKind step, std::string_view why) {
+  std::lock_guard lock(mu_);
   PendingStep& e = entry(login, step);
   e.State = StepState::kAbandoned;
   Report(login, step, StepOutcome::kAbandoned, std::string(why));
@@ -90,14 +100,17 @@ Status StepBook::Abandon(const std::string& login, StepKind step, std::string_vi
 
 void StepBook::Report(const std::string& login, StepKind step, StepOutcome outcome, std::string error,
                       long httpStatus) {
+  std::lock_guard lock(mu_);
   report_.Steps.push_back({login, step, outcome, std::move(error), httpStatus});
 }
 
 const PendingStep* StepBook::Find(std::string_view login, StepKind step) const {
+  std::lock_guard lock(mu_);
   return state_.Find(login, step);
 }
 
 bool StepBook::IsAbandoned(std::string_view login, StepKind step) const {
+  std::lock_guard lock(mu_);
   const PendingStep* e = state_.Find(login, step);
   return e != nullptr && e->State == StepState::kAbandoned;
 }

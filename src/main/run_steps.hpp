@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,7 @@
 
 namespace staffsync::main {
 
+// Its methods may be called from several threads at once.
 class StepBook {
  public:
   // `store` nullptr: the state lives in memory only (a dry run saves nothing).
@@ -68,6 +70,8 @@ class StepBook {
   tools::RunReport& report_;
   std::function<std::int64_t()> now_;
   bool unsaved_ = false;
+  // Held by every method; recursive, since methods call one another.
+  mutable std::recursive_mutex mu_;
 };
 
 }  // namespace staffsync::main

@@ -77,6 +77,10 @@ std::vector<OptionDef> makeOptions() {
       {"metrics-file", 0, std::nullopt,
        "Файл метрик запуска для textfile collector node_exporter (пусто - не писать)",
        S::ProcessUsers, STAFFSYNC_FIELD(Global.ProcessUsers.MetricsFile)},
+      {"connections", 0, "1",
+       "Сколько сотрудников обрабатывается одновременно, каждый через своё соединение с Jira (от 1 "
+       "до 16)",
+       S::ProcessUsers, STAFFSYNC_FIELD(Global.ProcessUsers.Connections)},
 
       {"send-email-to-new", 0, "false", "Отправлять почту новым сотруднникам",
        S::SendEmail, STAFFSYNC_FIELD(Global.SendEmail.SendEmailToNew)},
