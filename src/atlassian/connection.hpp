@@ -108,8 +108,9 @@ class JiraConnection {
 
  private:
   Exchange followRedirects(const Request& request, bool expectRecord, std::chrono::steady_clock::time_point deadline);
-  // Waits until the gate lets requests out, or until `deadline`.
-  void waitForGate(std::chrono::steady_clock::time_point deadline);
+  // Waits until the gate lets requests out, or until `deadline`; not when the
+  // gate's time is no later than `waited`, the end of this request's own wait.
+  void waitForGate(std::chrono::steady_clock::time_point deadline, std::chrono::steady_clock::time_point waited);
 
   friend Result<JiraConnection> NewJiraConnection(std::string_view address, std::string token,
                                                   std::chrono::seconds requestTimeout);

@@ -328,7 +328,8 @@ TEST(ProcessUsers, StopsWhenTheRunLogFails) {
                              .clock = clock,
                              .state = &state,
                              .writeReport = {},
-                             .logFolder = {}};
+                             .logFolder = {},
+                             .newDirectory = {}};
 
   EXPECT_EQ(main::processUsers(cli, services), RunOutcome::kStopped);
   EXPECT_TRUE(tools::RunLogFailed());
