@@ -137,7 +137,7 @@ class Sandbox:
 
     def set_switches(self, **switches):
         """rate_limit={"max": N, "every": S} or None, jira_before_8_3, read_only,
-        login_redirect (see tools/jira-sandbox/README.md)."""
+        login_redirect, delay_ms (see tools/jira-sandbox/README.md)."""
         self._call("POST", "/_sandbox/switches", switches)
 
     def add_token(self, token, admin=False):

@@ -12,7 +12,7 @@ The control API lives under /_sandbox/ and needs no token. Standard library only
     sandbox.py --port 0 [--https] [--host-name 127.0.0.1] [--token T]
                [--user-token T ...] [--users users.json] [--groups g1,g2]
                [--rate-limit N [--rate-every S]] [--jira-before-8-3]
-               [--read-only] [--login-redirect] [--exit-with-stdin]
+               [--read-only] [--login-redirect] [--delay-ms D] [--exit-with-stdin]
 
 Prints "LISTENING <url>" (and "CERT <path>" with --https) on standard output,
 then serves on 127.0.0.1 until it is killed. See README.md for the API.
@@ -99,6 +99,7 @@ DEFAULT_SWITCHES = {
     "jira_before_8_3": False,    # `active` in an update is ignored, the answer is still 200
     "read_only": False,          # the user directory is read-only (an LDAP directory)
     "login_redirect": False,     # every REST call meets 302 to a login page
+    "delay_ms": 0,               # every site request is answered after this many milliseconds
 }
 
 
@@ -318,6 +319,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 "connection": conn.number,
                 "tls": conn.tls,
             })
+            delay = self.state.switches.get("delay_ms") or 0
+        if delay > 0:
+            # A site far away: each request waits on its own, so that
+            # requests on several connections wait at the same time.
+            time.sleep(delay / 1000)
         if path.startswith(CHAIN_PREFIX):
             self.chain(path, query, body)
             return
@@ -791,11 +797,15 @@ def main():
                     help="the user directory is read-only: create, update and membership are refused")
     ap.add_argument("--login-redirect", action="store_true",
                     help="send every REST call to a login page with 302, as a single sign-on layer does")
+    ap.add_argument("--delay-ms", type=int, default=0, metavar="D",
+                    help="answer every site request D milliseconds late, as a distant or slow site does")
     ap.add_argument("--exit-with-stdin", action="store_true",
                     help="exit when standard input reaches its end (the process that started it has gone)")
     args = ap.parse_args()
     if args.rate_limit is not None and args.rate_limit < 1:
         ap.error("--rate-limit must be at least 1")
+    if args.delay_ms < 0:
+        ap.error("--delay-ms must not be negative")
 
     users = []
     if args.users:
@@ -809,6 +819,7 @@ def main():
         "jira_before_8_3": args.jira_before_8_3,
         "read_only": args.read_only,
         "login_redirect": args.login_redirect,
+        "delay_ms": args.delay_ms,
     }
     tokens = {t: False for t in args.user_token}
     if args.token is not None:
