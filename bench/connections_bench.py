@@ -11,7 +11,11 @@ directory in the sandbox and the same output.log (stamps masked) as the
 first run with one connection.
 
     connections_bench.py --bin build/staffsync [--n 200] [--reps 3]
-        [--connections 1,2,4,8] [--delay-ms 50] [--strict]
+        [--connections 1,2,4,8] [--delay-ms 50] [--work-dir DIR] [--strict]
+
+Each run works in a fresh folder under --work-dir (default: the system's
+temporary folder), its state folder included: give a tmpfs (/dev/shm) to
+take the state's synced saves out of the figures.
 """
 
 import argparse
@@ -77,9 +81,9 @@ def write_job(folder, url, n):
     os.chmod(os.path.join(folder, "staffsync.yaml"), 0o600)
 
 
-def one_run(binary, site, n, connections):
+def one_run(binary, site, n, connections, work_dir):
     site.reset()
-    folder = tempfile.mkdtemp(prefix="staffsync-connections-")
+    folder = tempfile.mkdtemp(prefix="staffsync-connections-", dir=work_dir)
     try:
         write_job(folder, site.url, n)
         started = time.monotonic()
@@ -108,6 +112,7 @@ def main():
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--connections", default="1,2,4,8")
     ap.add_argument("--delay-ms", type=int, default=50)
+    ap.add_argument("--work-dir", default=None)
     ap.add_argument("--strict", action="store_true", help="exit 1 when a goal is missed")
     args = ap.parse_args()
     binary = os.path.abspath(args.bin)
@@ -120,7 +125,7 @@ def main():
     try:
         for _ in range(args.reps):
             for c in values:
-                runs[c].append(one_run(binary, site, args.n, c))
+                runs[c].append(one_run(binary, site, args.n, c, args.work_dir))
     finally:
         site.stop()
 
@@ -130,7 +135,7 @@ def main():
     base = statistics.median(r["wall"] for r in runs[1])
     best_base = min(r["wall"] for r in runs[1])
     print(f"N = {args.n} hires (--create-all), site answers {args.delay_ms} ms late, {args.reps} runs each, "
-          f"{os.cpu_count()} CPUs")
+          f"{os.cpu_count()} CPUs, working folder {args.work_dir or tempfile.gettempdir()}")
     print(f"{'connections':>11} {'best s':>8} {'median s':>9} {'speed-up':>9} {'best':>6} {'requests':>9} "
           f"{'TCP conns':>9}  goal")
     missed = []
