@@ -292,7 +292,7 @@ TEST(CliParser, FileIsOfferedUnsetOptionsInOrder) {
        "/help,/use-vault,/dry-run,/data-file,/request-timeout,/token,/token-file,/departments-jira,/state-dir,"
        "process-users/default-groups,process-users/disable-all,process-users/create-all,"
        "process-users/max-deactivations,process-users/catch-up-days,process-users/retry-days,"
-       "process-users/max-staff-drop,process-users/metrics-file," +
+       "process-users/max-staff-drop,process-users/metrics-file,process-users/connections," +
            mail},
       {"send-email asks its own once", {"send-email", "--config-file=f.yaml", "--to=x"},
        top + "," +
