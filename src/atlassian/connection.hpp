@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "atlassian/json_body.hpp"
+#include "atlassian/rate_gate.hpp"
 #include "atlassian/url.hpp"
 #include "tools/error.hpp"
 
@@ -99,8 +100,17 @@ class JiraConnection {
   // Replaces the wait before a retry (tests record it instead of sleeping).
   void SetSleep(std::function<void(std::chrono::seconds)> sleep) { sleep_ = std::move(sleep); }
 
+  // Shares `gate` with the run's other connections: before each attempt
+  // this connection waits until the gate's time (within the request's time
+  // limit), and a 429 or 503 that it asks again after holds the gate for the
+  // wait it makes. Without a gate only this connection waits.
+  void SetGate(std::shared_ptr<RateGate> gate) { gate_ = std::move(gate); }
+
  private:
   Exchange followRedirects(const Request& request, bool expectRecord, std::chrono::steady_clock::time_point deadline);
+  // Waits until the gate lets requests out, or until `deadline`; not when the
+  // gate's time is no later than `waited`, the end of this request's own wait.
+  void waitForGate(std::chrono::steady_clock::time_point deadline, std::chrono::steady_clock::time_point waited);
 
   friend Result<JiraConnection> NewJiraConnection(std::string_view address, std::string token,
                                                   std::chrono::seconds requestTimeout);
@@ -110,6 +120,7 @@ class JiraConnection {
   // Made on the first request; copies of a connection share it.
   std::shared_ptr<HttpSession> session_;
   std::function<void(std::chrono::seconds)> sleep_;  // empty: sleep for real
+  std::shared_ptr<RateGate> gate_;                   // shared by the run's connections; may be null
   std::chrono::seconds timeout_ = kDefaultRequestTimeout;
 };
 

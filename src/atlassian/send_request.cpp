@@ -3,6 +3,7 @@
 // http_session.cpp.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <thread>
@@ -169,9 +170,25 @@ Exchange JiraConnection::followRedirects(const Request& request, bool expectReco
   }
 }
 
+void JiraConnection::waitForGate(SteadyClock::time_point deadline, SteadyClock::time_point waited) {
+  const auto notBefore = gate_->NotBefore();
+  if (notBefore <= waited) return;
+  // Past the deadline the attempt fails on its time limit without being sent.
+  const auto until = std::min(notBefore, deadline);
+  const auto left = until - SteadyClock::now();
+  if (left <= SteadyClock::duration::zero()) return;
+  if (sleep_) {
+    sleep_(std::chrono::ceil<std::chrono::seconds>(left));
+  } else {
+    std::this_thread::sleep_until(until);
+  }
+}
+
 Exchange JiraConnection::SendRequest(const Request& request, bool expectRecord, const RetryNotice& onRetry) {
   const auto deadline = SteadyClock::now() + timeout_;
+  SteadyClock::time_point waited{};  // the end of the last wait this request made itself
   for (int retries = 0;; ++retries) {
+    if (gate_) waitForGate(deadline, waited);
     Exchange exchange = followRedirects(request, expectRecord, deadline);
     if (!exchange.Reply || !RetriedStatus(exchange.Reply->Status)) return exchange;
     const std::string retryAfter = exchange.Reply->Header("Retry-After");
@@ -195,6 +212,8 @@ Exchange JiraConnection::SendRequest(const Request& request, bool expectRecord, 
                                 "would pass first",
                                 asked, timeout_.count()));
     }
+    waited = SteadyClock::now() + wait;
+    if (gate_) gate_->HoldUntil(waited);
     if (onRetry) {
       onRetry(fmt::format("Jira ответил {} на {} {}; повторяем через {} с (попытка {} из {})",
                           exchange.Reply->StatusLine, request.Method, request.Address.WireForm(), wait.count(),

@@ -37,7 +37,12 @@ struct ProcessUsers {
   std::vector<std::string> KeepAccounts;
   // Groups whose members are never reported as orphaned accounts.
   std::vector<std::string> KeepGroups;
+  // How many employees are handled at once, each worker over its own
+  // connection to Jira; 1 to kMaxConnections.
+  std::int64_t Connections = 1;
 };
+
+inline constexpr std::int64_t kMaxConnections = 16;
 
 // Options of the send-email command, which are also the welcome-mail settings.
 struct SendEmail {

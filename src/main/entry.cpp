@@ -14,6 +14,7 @@
 #include "main/help.hpp"
 #include "main/process_users.hpp"
 #include "main/run_moment.hpp"
+#include "main/run_workers.hpp"
 #include "main/secrets.hpp"
 #include "main/plan_command.hpp"
 #include "main/status_command.hpp"
@@ -90,10 +91,13 @@ OpenedState openState(const config::GlobalConf& g) {
   return opened;
 }
 
-int runProcessUsers(atlassian::Directory& client, const config::Cli& cli, tools::StateStore* state) {
+int runProcessUsers(atlassian::Client& client, const config::Cli& cli, tools::StateStore* state) {
   InstallStopHandlers();
   const config::GlobalConf& g = cli.Global;
   const std::string folder = tools::DefaultRunLog().Folder();
+  // A wait that Jira asks of one connection holds back all of them.
+  auto gate = std::make_shared<atlassian::RateGate>();
+  client.Jira.SetGate(gate);
   RunServices services{
       .directory = client,
       .welcomeMail = tools::SendEmail,
@@ -111,6 +115,12 @@ int runProcessUsers(atlassian::Directory& client, const config::Cli& cli, tools:
       .logFolder = folder,
       // The moment that named the log folder is the run's moment.
       .started = MomentOfLogFolder(folder),
+      .newDirectory = [&g, gate]() -> Result<std::unique_ptr<atlassian::Directory>> {
+        auto made = atlassian::NewClient(g);
+        if (!made) return Fail(std::move(made.error()));
+        made->Jira.SetGate(gate);
+        return std::make_unique<atlassian::Client>(std::move(*made));
+      },
   };
   return processUsers(cli, services).exitStatus;
 }
@@ -149,6 +159,13 @@ int Main(int argc, char** argv) {
   if (auto secrets = LoadSecretFiles(g_cli.Global); !secrets) {
     writeAll(stderr, FormatUsageError(program, secrets.error().Text()));
     return 1;
+  }
+
+  if (parsed.command == "process-users") {
+    if (auto range = ConnectionsOutOfRange(g_cli.Global.ProcessUsers)) {
+      writeAll(stderr, FormatUsageError(program, *range));
+      return 1;
+    }
   }
 
   const std::string& command = parsed.command;

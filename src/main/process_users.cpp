@@ -15,6 +15,7 @@
 #include "main/run_plan.hpp"
 #include "main/run_site.hpp"
 #include "main/stop_signals.hpp"
+#include "main/run_workers.hpp"
 #include "tools/csv/staff_list.hpp"
 #include "tools/files/files.hpp"
 #include "tools/logger/run_log.hpp"
@@ -284,23 +285,29 @@ void LogError(std::string_view text) { tools::LogOutput(text, kUsersPrefix, tool
 
 bool RunContext::Stopping(std::string_view login) {
   if (stop != StopReason::kNone) return true;
+  const int signal = services.stopSignal ? services.stopSignal() : 0;
+  StopReason why = StopReason::kNone;
   Status held;
-  if (const int signal = services.stopSignal ? services.stopSignal() : 0; signal != 0) {
-    stop = StopReason::kSignal;
-    stopSignal = signal;
+  if (signal != 0) {
+    why = StopReason::kSignal;
   } else if (tools::RunLogFailed()) {
-    stop = StopReason::kRunLog;
+    why = StopReason::kRunLog;
   } else if (!g.DryRun && services.state != nullptr && !(held = services.state->CheckLock())) {
-    stop = StopReason::kLock;
-    lockFailure = std::move(held.error());
+    why = StopReason::kLock;
   } else {
     return false;
   }
+  std::lock_guard lock(stopping);
+  if (stop != StopReason::kNone) return true;
+  stopSignal = signal;
+  if (why == StopReason::kLock) lockFailure = std::move(held.error());
   stoppedAt = std::string(login);
+  stop = why;
   return true;
 }
 
 void RunContext::StateFailed(std::string_view login, Error error) {
+  std::lock_guard lock(stopping);
   if (stop != StopReason::kNone) return;
   stop = StopReason::kState;
   stoppedAt = std::string(login);
@@ -309,7 +316,7 @@ void RunContext::StateFailed(std::string_view login, Error error) {
 
 void RunContext::StepFailed(const config::StaffInfo& employee, const Error& error) {
   LogError(error.Text());
-  lists.StaffError.push_back(employee);
+  if (!NoteWorkerError(employee)) lists.StaffError.push_back(employee);
 }
 
 bool RunContext::Saved(std::string_view login, Status saved) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,6 +61,10 @@ struct RunServices {
   // days) takes it from here. nullopt: `clock` is read once when the run
   // starts.
   std::optional<tools::LocalTime> started;
+  // Makes one more directory over a connection of its own, for each further
+  // worker of a run with --connections above 1; empty: the run keeps to one
+  // connection.
+  std::function<Result<std::unique_ptr<atlassian::Directory>>()> newDirectory;
 };
 
 // One run: the gate; the state (the last completed day, the steps left by

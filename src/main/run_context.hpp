@@ -2,12 +2,18 @@
 // steps, the staff lists and the counts. Internal to the run.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "atlassian/directory.hpp"
 #include "config/config.hpp"
 #include "main/process_users.hpp"
 #include "main/run_steps.hpp"
@@ -25,10 +31,23 @@ void LogError(std::string_view text);
 // that went through every step still did not end as it should).
 enum class StopReason { kNone, kSignal, kRunLog, kState, kLock };
 
+// A count that the workers of a run raise at the same time.
+class Count {
+ public:
+  Count& operator++() {
+    value_.fetch_add(1, std::memory_order_relaxed);
+    return *this;
+  }
+  operator std::int64_t() const { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::int64_t> value_{0};
+};
+
 struct RunCounts {
-  std::int64_t created = 0;
-  std::int64_t reactivated = 0;
-  std::int64_t deactivated = 0;
+  Count created;
+  Count reactivated;
+  Count deactivated;
 };
 
 struct RunContext {
@@ -45,11 +64,22 @@ struct RunContext {
   // decision takes them from here, never from the clock.
   std::int64_t now = 0;
   std::string today;
-  StopReason stop = StopReason::kNone;
+  // Read by every worker before each step; set once, with the three fields
+  // below it, under `stopping`.
+  std::atomic<StopReason> stop = StopReason::kNone;
   int stopSignal = 0;
   std::string stoppedAt;  // the employee whose step was next when the run stopped
   std::optional<Error> stateFailure;
   std::optional<Error> lockFailure;  // why the state folder's lock no longer holds
+  std::mutex stopping;
+  // The workers' own directories after the first (which is services.directory),
+  // made by the first pass that has more than one worker (run_workers.hpp).
+  std::vector<std::unique_ptr<atlassian::Directory>> workerDirectories;
+  bool noMoreDirectories = false;  // making one failed: the run goes on with those it has
+
+  // The directory of the calling thread: a worker's own connection, or
+  // services.directory on the run's own thread.
+  atlassian::Directory& Directory();
 
   // Whether the run must stop before the next step of `login`: a stop
   // signal came, the run log can no longer be written, or the state
@@ -67,3 +97,11 @@ struct RunContext {
 };
 
 }  // namespace staffsync::main
+
+template <>
+struct fmt::formatter<staffsync::main::Count> : fmt::formatter<std::int64_t> {
+  template <typename FormatContext>
+  auto format(const staffsync::main::Count& count, FormatContext& ctx) const {
+    return fmt::formatter<std::int64_t>::format(static_cast<std::int64_t>(count), ctx);
+  }
+};

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "main/run_workers.hpp"
+
 namespace staffsync::main {
 
 namespace {
@@ -64,7 +66,7 @@ void addGroups(RunContext& ctx, const config::StaffInfo& employee, StepKind step
                const atlassian::Account& known) {
   const std::string& login = employee.AdLogin;
   if (ctx.book.IsAbandoned(login, step) || ctx.Stopping(login)) return;
-  auto add = [&] { return ctx.services.directory.AddUserToGroup(login, groups, &known); };
+  auto add = [&] { return ctx.Directory().AddUserToGroup(login, groups, &known); };
   if (lacksGroup(groups, known)) {
     runStep(ctx, employee, step, add);
     return;
@@ -90,7 +92,7 @@ bool settle(RunContext& ctx, const std::string& login, StepKind step, bool mail)
 
 void createOne(RunContext& ctx, const config::StaffInfo& employee) {
   const config::GlobalConf& g = ctx.g;
-  atlassian::Directory& directory = ctx.services.directory;
+  atlassian::Directory& directory = ctx.Directory();
   StepBook& book = ctx.book;
   const std::string& login = employee.AdLogin;
   if (ctx.Stopping(login)) return;
@@ -182,9 +184,8 @@ void createOne(RunContext& ctx, const config::StaffInfo& employee) {
 
 std::vector<LeaverAccount> ReadLeavers(RunContext& ctx, const std::vector<config::StaffInfo>& leavers) {
   std::vector<LeaverAccount> accounts(leavers.size());
-  for (std::size_t i = 0; i < leavers.size(); ++i) {
-    if (ctx.Stopping(leavers[i].AdLogin)) break;
-    auto found = ctx.services.directory.LookupUser(leavers[i].AdLogin);
+  ForEachEmployee(ctx, leavers, [&](std::size_t i) {
+    auto found = ctx.Directory().LookupUser(leavers[i].AdLogin);
     if (!found) {
       accounts[i] = {LeaverAccount::Kind::kFailed, std::move(found.error())};
     } else if (!found->has_value()) {
@@ -192,7 +193,7 @@ std::vector<LeaverAccount> ReadLeavers(RunContext& ctx, const std::vector<config
     } else {
       accounts[i].kind = (*found)->Active ? LeaverAccount::Kind::kActive : LeaverAccount::Kind::kInactive;
     }
-  }
+  });
   return accounts;
 }
 
@@ -209,10 +210,7 @@ std::size_t ActiveLeavers(const RunContext& ctx, const std::vector<config::Staff
 }
 
 void CreationPass(RunContext& ctx, const std::vector<config::StaffInfo>& employees) {
-  for (const config::StaffInfo& employee : employees) {
-    createOne(ctx, employee);
-    if (ctx.stop != StopReason::kNone) return;
-  }
+  ForEachEmployee(ctx, employees, [&](std::size_t i) { createOne(ctx, employees[i]); });
 }
 
 void DeactivationPass(RunContext& ctx, const std::vector<config::StaffInfo>& leavers,
@@ -251,7 +249,7 @@ void DeactivationPass(RunContext& ctx, const std::vector<config::StaffInfo>& lea
       }
       case LeaverAccount::Kind::kActive:
         runStep(ctx, employee, StepKind::kDeactivate, [&]() -> Result<StepOutcome> {
-          auto updated = ctx.services.directory.UpdateUser(employee);
+          auto updated = ctx.Directory().UpdateUser(employee);
           if (!updated) return Fail(std::move(updated.error()));
           ++ctx.counts.deactivated;
           return writeOutcome(*updated);

@@ -85,6 +85,10 @@ std::vector<OptionDef> makeOptions() {
        "Группы, участники которых не считаются осиротевшими учётными записями. Разделитель - "
        "запятая",
        S::ProcessUsers, STAFFSYNC_FIELD(Global.ProcessUsers.KeepGroups)},
+      {"connections", 0, "1",
+       "Сколько сотрудников обрабатывается одновременно, каждый через своё соединение с Jira (от 1 "
+       "до 16)",
+       S::ProcessUsers, STAFFSYNC_FIELD(Global.ProcessUsers.Connections)},
 
       {"send-email-to-new", 0, "false", "Отправлять почту новым сотруднникам",
        S::SendEmail, STAFFSYNC_FIELD(Global.SendEmail.SendEmailToNew)},

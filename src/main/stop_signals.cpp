@@ -2,13 +2,17 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <csignal>
 
 namespace staffsync::main {
 
 namespace {
 
-volatile std::sig_atomic_t g_stopSignal = 0;
+// Lock-free, so the handler may set it; atomic, since the handler may run on
+// any thread of a run with several workers and every worker reads it.
+std::atomic<int> g_stopSignal = 0;
+static_assert(std::atomic<int>::is_always_lock_free);
 
 constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 

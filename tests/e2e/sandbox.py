@@ -137,7 +137,7 @@ class Sandbox:
 
     def set_switches(self, **switches):
         """rate_limit={"max": N, "every": S} or None, jira_before_8_3, read_only,
-        login_redirect, version="9.12.2", context_path="/jira", seats=N or None,
+        login_redirect, version="9.12.2", context_path="/jira", seats=N or None, delay_ms=D,
         foreign_record="someone.else" (see tools/jira-sandbox/README.md)."""
         self._call("POST", "/_sandbox/switches", switches)
 

@@ -170,12 +170,18 @@ def test_switches():
         time.sleep(1.1)
         assert call(jira, "GET", "/rest/api/2/user?username=a")[0] == 200
 
+        # A distant site: the answer comes no sooner than the delay.
+        jira.set_switches(rate_limit=None, delay_ms=300)
+        started = time.monotonic()
+        assert call(jira, "GET", "/rest/api/2/user?username=a")[0] == 200
+        assert time.monotonic() - started >= 0.3
+
         # reset brings back the command line's switches.
         jira.reset()
         assert jira.state()["switches"] == {"rate_limit": None, "jira_before_8_3": True,
                                             "read_only": False, "login_redirect": False,
                                             "version": "9.12.2", "context_path": "", "foreign_record": None,
-                                            "seats": None}
+                                            "seats": None, "delay_ms": 0}
 
 
 def test_site_identity_context_path_and_a_cache_that_ignores_the_query():

@@ -305,7 +305,7 @@ TEST(CliParser, FileIsOfferedUnsetOptionsInOrder) {
        "process-users/default-groups,process-users/disable-all,process-users/create-all,"
        "process-users/max-deactivations,process-users/catch-up-days,process-users/retry-days,"
        "process-users/max-staff-drop,process-users/metrics-file,process-users/keep-accounts,"
-       "process-users/keep-groups," +
+       "process-users/keep-groups,process-users/connections," +
            mail},
       {"send-email asks its own once", {"send-email", "--config-file=f.yaml", "--to=x"},
        top + "," +

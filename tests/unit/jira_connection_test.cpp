@@ -830,6 +830,35 @@ TEST_F(JiraConnectionTest, ASiteThatNeverAnswersEndsTheRequestWithinItsTimeLimit
   EXPECT_GT(silent.Received(), 0) << "the requests went out";
 }
 
+// A wait that Jira asks of one connection holds back the run's others; the
+// connection that met it does not wait twice.
+TEST_F(JiraConnectionTest, BusyAnswerHoldsBackTheOtherConnections) {
+  JiraSandbox sandbox;
+  sandbox.SeedUser({{"name", "a"}});
+  sandbox.AddFaults({{{"path", "^/rest/api/2/user$"}, {"status", 429}, {"headers", {{"Retry-After", "2"}}},
+                      {"times", 1}, {"body", {{"errorMessages", {"Rate limit exceeded."}}}}}});
+  auto gate = std::make_shared<RateGate>();
+  JiraConnection busy = connect(sandbox.Url);
+  JiraConnection other = connect(sandbox.Url);
+  busy.SetGate(gate);
+  other.SetGate(gate);
+  std::vector<long> busyWaits, otherWaits;
+  busy.SetSleep([&](std::chrono::seconds wait) { busyWaits.push_back(static_cast<long>(wait.count())); });
+  other.SetSleep([&](std::chrono::seconds wait) { otherWaits.push_back(static_cast<long>(wait.count())); });
+
+  EXPECT_TRUE(get(busy, "/rest/api/2/user?username=a").Ok());
+  EXPECT_EQ(busyWaits, std::vector<long>{2}) << "the retry's own wait, once";
+  // The sleeps were recorded, not slept: the gate's time is still ahead.
+  EXPECT_TRUE(get(other, "/rest/api/2/user?username=a").Ok());
+  EXPECT_EQ(otherWaits, std::vector<long>{2}) << "held back until the wait asked of the first";
+
+  JiraConnection alone = connect(sandbox.Url);
+  std::vector<long> aloneWaits;
+  alone.SetSleep([&](std::chrono::seconds wait) { aloneWaits.push_back(static_cast<long>(wait.count())); });
+  EXPECT_TRUE(get(alone, "/rest/api/2/user?username=a").Ok());
+  EXPECT_TRUE(aloneWaits.empty()) << "a connection without the gate";
+}
+
 TEST_F(JiraConnectionTest, RetriesStayWithinTheTimeLimit) {
   JiraSandbox sandbox;
   sandbox.SeedUser({{"name", "a"}});

@@ -386,7 +386,8 @@ TEST(ProcessUsers, StopsWhenTheRunLogFails) {
                              .state = &state,
                              .writeReport = {},
                              .logFolder = {},
-                             .started = std::nullopt};
+                             .started = std::nullopt,
+                             .newDirectory = {}};
 
   // It failed on its first message, before anything was done: a refusal.
   const main::RunResult result = main::processUsers(cli, services);

@@ -8,6 +8,8 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,9 +23,12 @@ namespace staffsync::testing {
 
 // Accounts keyed by lower-case name. Calls are recorded as "lookup LOGIN",
 // "create LOGIN", "update LOGIN active|inactive", "group LOGIN GROUPS"; a
-// failure is answered for a call whose record is a key of `failures`.
+// failure is answered for a call whose record is a key of `failures`. Its
+// calls may come from several threads (the workers' directories of
+// SharedDirectory); every call holds `mu`.
 class FakeDirectory : public atlassian::Directory {
  public:
+  std::recursive_mutex mu;
   std::map<std::string, atlassian::Account> accounts;
   std::map<std::string, Error> failures;
   std::vector<std::string> calls;
@@ -38,21 +43,25 @@ class FakeDirectory : public atlassian::Directory {
 
   // Recorded as "site".
   Result<atlassian::SiteInfo> ProveSite() override {
+    std::lock_guard lock(mu);
     if (auto f = call("site")) return Fail(*f);
     return site;
   }
   Result<std::optional<atlassian::Account>> LookupUser(const std::string& login) override {
+    std::lock_guard lock(mu);
     if (auto f = call("lookup " + login)) return Fail(*f);
     auto it = accounts.find(tools::FoldCase(login));
     if (it == accounts.end()) return std::nullopt;
     return it->second;
   }
   Result<atlassian::Account> CreateUserWithNotification(const config::StaffInfo& user) override {
+    std::lock_guard lock(mu);
     if (auto f = call("create " + user.AdLogin)) return Fail(*f);
     Add(user.AdLogin);
     return atlassian::Account{tools::FoldCase(user.AdLogin), true, {}, readBack.contains(user.AdLogin)};
   }
   Result<atlassian::Account> UpdateUser(const config::StaffInfo& user) override {
+    std::lock_guard lock(mu);
     if (auto f = call("update " + user.AdLogin + (user.Active ? " active" : " inactive"))) return Fail(*f);
     auto& a = accounts.at(tools::FoldCase(user.AdLogin));
     a.Active = user.Active;
@@ -60,6 +69,7 @@ class FakeDirectory : public atlassian::Directory {
   }
   Status AddUserToGroup(const std::string& login, const std::string& groups,
                         const atlassian::Account*) override {
+    std::lock_guard lock(mu);
     if (auto f = call("group " + login + " " + groups)) return Fail(*f);
     auto& a = accounts.at(tools::FoldCase(login));
     std::size_t start = 0;
@@ -75,11 +85,34 @@ class FakeDirectory : public atlassian::Directory {
 
  private:
   std::optional<Error> call(std::string what) {
+    std::lock_guard lock(mu);
     calls.push_back(what);
     auto it = failures.find(what);
     if (it == failures.end()) return std::nullopt;
     return it->second;
   }
+};
+
+// A worker's own directory: the same accounts, calls and failures as the
+// FakeDirectory it forwards to.
+class SharedDirectory : public atlassian::Directory {
+ public:
+  explicit SharedDirectory(FakeDirectory& shared) : shared_(shared) {}
+  Result<atlassian::SiteInfo> ProveSite() override { return shared_.ProveSite(); }
+  Result<std::optional<atlassian::Account>> LookupUser(const std::string& login) override {
+    return shared_.LookupUser(login);
+  }
+  Result<atlassian::Account> CreateUserWithNotification(const config::StaffInfo& user) override {
+    return shared_.CreateUserWithNotification(user);
+  }
+  Result<atlassian::Account> UpdateUser(const config::StaffInfo& user) override { return shared_.UpdateUser(user); }
+  Status AddUserToGroup(const std::string& login, const std::string& groups,
+                        const atlassian::Account* known) override {
+    return shared_.AddUserToGroup(login, groups, known);
+  }
+
+ private:
+  FakeDirectory& shared_;
 };
 
 // The state in memory. Every write (a snapshot or an append) is kept in
@@ -210,6 +243,7 @@ struct RunHarness {
   };
   // When set, the run's clock in place of the fixed one.
   const tools::Clock* movingClock = nullptr;
+  int directoriesMade = 0;  // by the run's newDirectory
 
   RunHarness() {
     config::GlobalConf& g = cli.Global;
@@ -234,6 +268,7 @@ struct RunHarness {
     main::RunServices services{
         .directory = directory,
         .welcomeMail = [&](const config::GlobalConf&, const config::StaffInfo& e) -> Status {
+          std::lock_guard lock(directory.mu);
           directory.calls.push_back("mail " + e.AdLogin);
           Status sent = mailAnswer(e);
           if (sent) mails.push_back(e.AdLogin);
@@ -249,6 +284,10 @@ struct RunHarness {
         },
         .logFolder = log.LogFolder(),
         .started = std::nullopt,
+        .newDirectory = [&]() -> Result<std::unique_ptr<atlassian::Directory>> {
+          ++directoriesMade;
+          return std::make_unique<SharedDirectory>(directory);
+        },
     };
     const main::RunResult result = main::processUsers(cli, services);
     std::string text = ReadFile(log.LogFolder() + "/output.log");

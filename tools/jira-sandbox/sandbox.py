@@ -17,7 +17,7 @@ The control API lives under /_sandbox/ and needs no token. Standard library only
                [--user-token T ...] [--users users.json] [--groups g1,g2]
                [--rate-limit N [--rate-every S]] [--jira-before-8-3]
                [--read-only] [--login-redirect] [--version 9.12.2]
-               [--context-path /jira] [--seats N]
+               [--context-path /jira] [--seats N] [--delay-ms D]
                [--seed-users N [--seed-inactive-every K]] [--exit-with-stdin]
 
 Prints "LISTENING <url>" (and "CERT <path>" with --https) on standard output,
@@ -124,6 +124,7 @@ DEFAULT_SWITCHES = {
     "context_path": "",          # "/jira": the site lives there; a proxy's HTML 404 elsewhere
     "foreign_record": None,      # a login: every user lookup and PUT is answered with its record
     "seats": None,               # the jira-software licence's seats; None: unlimited
+    "delay_ms": 0,               # every site request is answered after this many milliseconds
 }
 
 SOFTWARE = "jira-software"
@@ -447,6 +448,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 "connection": conn.number,
                 "tls": conn.tls,
             })
+            delay = self.state.switches.get("delay_ms") or 0
+        if delay > 0:
+            # A site far away: each request waits on its own, so that
+            # requests on several connections wait at the same time.
+            time.sleep(delay / 1000)
         if path.startswith(CHAIN_PREFIX):
             self.chain(path, query, body)
             return
@@ -1138,11 +1144,15 @@ def main():
                     help="start with N generated users (for listings and benchmarks)")
     ap.add_argument("--seed-inactive-every", type=int, default=0, metavar="K",
                     help="with --seed-users: every K-th generated user is inactive")
+    ap.add_argument("--delay-ms", type=int, default=0, metavar="D",
+                    help="answer every site request D milliseconds late, as a distant or slow site does")
     ap.add_argument("--exit-with-stdin", action="store_true",
                     help="exit when standard input reaches its end (the process that started it has gone)")
     args = ap.parse_args()
     if args.rate_limit is not None and args.rate_limit < 1:
         ap.error("--rate-limit must be at least 1")
+    if args.delay_ms < 0:
+        ap.error("--delay-ms must not be negative")
 
     users = []
     if args.users:
@@ -1160,6 +1170,7 @@ def main():
         "version": args.jira_version,
         "context_path": args.context_path,
         "seats": args.seats,
+        "delay_ms": args.delay_ms,
     }
     tokens = {t: False for t in args.user_token}
     if args.token is not None:

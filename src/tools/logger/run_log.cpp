@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "tools/logger/log_capture.hpp"
 #include "tools/system_error.hpp"
 #include "tools/text.hpp"
 
@@ -188,10 +189,12 @@ bool RunLogWrote() { return DefaultRunLog().Wrote(); }
 std::size_t RunLogErrorLines() { return DefaultRunLog().ErrorLines(); }
 
 void LogOutput(std::string_view text, std::string_view prefix) {
+  if (LogCapture* capture = CurrentCapture()) return capture->Add(text, prefix, false);
   DefaultRunLog().Info(text, prefix);
 }
 
 void LogOutput(std::string_view text, std::string_view prefix, ErrorLine) {
+  if (LogCapture* capture = CurrentCapture()) return capture->Add(text, prefix, true);
   DefaultRunLog().Failure(text, prefix);
 }
 

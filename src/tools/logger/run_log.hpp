@@ -30,6 +30,7 @@
 // for the rest of the run and the log files go on: the console is not the log.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <optional>
@@ -92,7 +93,8 @@ class RunLog {
   FileHandle folderHandle_;
   std::optional<Error> folderError_;  // why the folder could not be made
   bool logOnce_ = false;
-  bool failed_ = false;
+  // Read by worker threads (RunLogFailed) while one thread writes.
+  std::atomic<bool> failed_ = false;
   bool wrote_ = false;
   bool echoStopped_ = false;
   std::size_t errorLines_ = 0;
@@ -121,7 +123,8 @@ struct ErrorLine {
 inline constexpr ErrorLine kError{};
 
 // The one call through which every subsystem reports: an information line,
-// or with kError an error line.
+// or with kError an error line. On a thread with a capture (log_capture.hpp)
+// the line is held by the capture.
 void LogOutput(std::string_view text, std::string_view prefix);
 void LogOutput(std::string_view text, std::string_view prefix, ErrorLine);
 
