@@ -18,6 +18,15 @@ bool remembered(const StepBook& book, const std::string& login, StepKind step) {
   return book.Find(login, step) != nullptr && !book.IsAbandoned(login, step);
 }
 
+// Whether a remembered create may have reached Jira: it was in flight when
+// its run ended, or its last answer was lost. A create that Jira refused in
+// so many words never made the account.
+bool createMayHaveGone(const StepBook& book, const std::string& login) {
+  const tools::PendingStep* create = book.Find(login, StepKind::kCreate);
+  if (create == nullptr || book.IsAbandoned(login, StepKind::kCreate)) return false;
+  return create->State == tools::StepState::kInFlight || (create->Last && create->Last->UnknownOutcome);
+}
+
 // Whether AddUserToGroup would send a request for `groups` given `known`:
 // every comma splits, pieces are not trimmed, and an empty piece is sent
 // (and refused by Jira), as the client does.
@@ -153,13 +162,20 @@ void createOne(RunContext& ctx, const config::StaffInfo& employee) {
     known.Active = true;
   } else {
     known = std::move(**found);
-    if (remembered(book, login, StepKind::kCreate)) {
+    if (createMayHaveGone(book, login)) {
       // The create of an earlier run went through although its answer never
       // came (or the run ended before recording it).
       LogInfo(fmt::format("Пользователь {} уже создан прошлым запуском: добавляем группы и письмо", login));
       ++ctx.counts.created;
       mail = g.SendEmail.SendEmailToNew;
       if (!settle(ctx, login, StepKind::kCreate, mail)) return;
+    } else if (remembered(book, login, StepKind::kCreate)) {
+      // Jira refused every create of earlier runs: the account was made by
+      // someone else since. It is not this tool's creation, nor its mail.
+      LogInfo(fmt::format("Пользователь {} уже существует, пропускаем создание", login));
+      if (!ctx.Saved(login, book.Done(login, StepKind::kCreate, StepOutcome::kNotNeeded, followingSteps(false)))) {
+        return;
+      }
     } else if (remembered(book, login, StepKind::kReactivate)) {
       LogInfo(fmt::format("Учётная запись {} уже снова включена прошлым запуском", login));
       ++ctx.counts.reactivated;

@@ -213,6 +213,10 @@ TEST(RunOverTime, RememberedStepsKeepTheirMeaning) {
        {Left("h1", StepKind::kLookup)}, {{"w"}, {"h1", "Работает", "2025-06-14"}}, [](auto& d) { d.Add("h1"); },
        {"lookup h1", "group h1 grp-a,grp-b", "group h1 all-staff"},
        "Пользователь h1 уже существует, пропускаем создание", RunOutcome::kClean, {}},
+      {"a refused create, then the account made by hand: not this tool's creation, not counted, not mailed",
+       {Left("h1", StepKind::kCreate)}, {{"w"}, {"h1", "Работает", "2025-06-14"}}, [](auto& d) { d.Add("h1"); },
+       {"lookup h1", "group h1 grp-a,grp-b", "group h1 all-staff"},
+       "Пользователь h1 уже существует, пропускаем создание", RunOutcome::kClean, {}},
   };
   for (const Case& c : cases) {
     RunHarness run;
