@@ -149,7 +149,7 @@ def test_a_run_log_full_at_the_closing_lists_is_4_everywhere(tmp_path):
         job.staff(rows)
         logs = job.dir / "logs"
         logs.mkdir()
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16k", "tmpfs", str(logs)], check=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16k,mode=0750", "tmpfs", str(logs)], check=True)
         try:
             proc = job.run(D0)
             text = "".join(p.read_text(encoding="utf-8", errors="replace") for p in logs.glob("*/*/output.log"))
