@@ -60,6 +60,14 @@ TEST(StateStream, ReadsWhatTheFullReaderReads) {
     EXPECT_EQ(fast->State, full->State) << label;
   }
   EXPECT_EQ(ReadWellFormedState(texts[0].second)->State, busyState());
+
+  // A good text that the streaming reader leaves to the full one.
+  std::string escaped = EncodeRunState(busyState(), 1);
+  escaped.replace(escaped.find("petrova"), 7, R"(p\u0435trova)");
+  EXPECT_FALSE(ReadWellFormedState(escaped).has_value()) << "a \\u escape is left to the full reader";
+  auto full = DecodeStateDocument(escaped);
+  ASSERT_TRUE(full.has_value()) << full.error().Text();
+  EXPECT_EQ(full->State.Steps[1].Login, "p\u0435trova");
 }
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
@@ -131,6 +139,21 @@ TEST(StateStream, LeavesEveryDamagedFileToTheFullReader) {
       {"lastRun without its folder", withLastRun("0", "")},
       {"text after the document", document({}) + " {}"},
       {"cut short", document({}).substr(0, 60)},
+      {"a comma before the end", document({{"steps", R"([{"login": "h1", "step": "lookup", "state": "pending",
+          "attempts": 0, "firstFailure": null, "lastFailure": null},])"}})},
+      {"a comma before the object's end", document({}).substr(0, document({}).size() - 1) + ",}"},
+      {"a member without a value", document({{"lastSuccess", ""}}).substr(0, document({}).size() - 1) +
+                                       R"(, "lastSuccess"})"},
+      {"a number with a leading zero", document({{"workingEmployees", "012"}})},
+      {"a number past 64 bits", document({{"workingEmployees", "123456789012345678901"}})},
+      {"a bare word", document({{"lastSuccess", "nul"}})},
+      {"a control character in a string", withStep("h1", "h\x01")},
+      {"an unknown escape", withStep("h1", R"(h\x)")},
+      {"an overlong UTF-8 form", withStep("h1", "h\xC0\xAF")},
+      {"a UTF-8 surrogate", withStep("h1", "h\xED\xA0\x80")},
+      {"a UTF-8 sequence cut short", withStep("h1", "h\xD0")},
+      {"a byte that starts no UTF-8 sequence", withStep("h1", "h\xFF")},
+      {"an unclosed string", document({}).substr(0, 30)},
       {"another format", R"({"format": "other", "version": 2})"},
       {"an array", "[]"},
   };

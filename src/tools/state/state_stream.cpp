@@ -27,7 +27,8 @@ struct Scalar {
   std::string* Text = nullptr;  // the parser's buffer: may be moved from
 };
 
-// Collects the document from nlohmann's SAX events. Any event that the
+// Collects the document from JSON events, named as nlohmann's SAX interface
+// names them. Any event that the
 // full reader would refuse, or that this reader does not need to handle
 // (a member given twice), stops the parse: the caller falls back.
 class Reader {
@@ -347,12 +348,164 @@ std::optional<StateDocument> Reader::Finish() {
   return std::move(document_);
 }
 
+// Whether `text` from `at` starts with a well-formed UTF-8 sequence of a
+// character from U+0080 (RFC 3629: no overlong forms, no surrogates, nothing
+// past U+10FFFF); its length, or 0.
+std::size_t utf8Length(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char b = byte(at);
+  std::size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    n = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    n = 3;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (at + n > text.size() || byte(at + 1) < lo || byte(at + 1) > hi) return 0;
+  for (std::size_t i = 2; i < n; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
+
+// Hands the JSON `text` to `reader` event by event. Takes the JSON that
+// state files hold: numbers are whole and non-negative, strings carry no
+// \u escape; anything else (valid JSON or not) makes it give up, false, and
+// the full reader decides. Refuses all that is not JSON.
+bool streamJson(std::string_view text, Reader& reader) {
+  std::size_t at = 0;
+  const std::size_t end = text.size();
+  auto skipBlanks = [&] {
+    while (at < end && (text[at] == ' ' || text[at] == '\n' || text[at] == '\r' || text[at] == '\t')) ++at;
+  };
+  std::string buffer;
+  // Reads the string at `at` (past its opening quote) into `buffer`.
+  auto readString = [&]() -> bool {
+    buffer.clear();
+    while (true) {
+      std::size_t run = at;
+      while (run < end) {
+        const auto c = static_cast<unsigned char>(text[run]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++run;
+      }
+      buffer.append(text.data() + at, run - at);
+      at = run;
+      if (at >= end) return false;
+      const auto c = static_cast<unsigned char>(text[at]);
+      if (c == '"') {
+        ++at;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        const std::size_t n = utf8Length(text, at);
+        if (n == 0) return false;
+        buffer.append(text.data() + at, n);
+        at += n;
+        continue;
+      }
+      if (at + 1 >= end) return false;
+      switch (text[at + 1]) {
+        case '"': buffer += '"'; break;
+        case '\\': buffer += '\\'; break;
+        case '/': buffer += '/'; break;
+        case 'b': buffer += '\b'; break;
+        case 'f': buffer += '\f'; break;
+        case 'n': buffer += '\n'; break;
+        case 'r': buffer += '\r'; break;
+        case 't': buffer += '\t'; break;
+        default: return false;  // \u, or not JSON
+      }
+      at += 2;
+    }
+  };
+  std::vector<bool> inObject;  // the open containers: object or array
+  bool valueDone = false;      // in the innermost container, a member or element was read
+  skipBlanks();
+  do {
+    // A value, or the end of the container.
+    skipBlanks();
+    if (at >= end) return false;
+    const char c = text[at];
+    if (!inObject.empty() && (c == '}' || c == ']')) {
+      if ((c == '}') != inObject.back()) return false;
+      ++at;
+      if (!(inObject.back() ? reader.end_object() : reader.end_array())) return false;
+      inObject.pop_back();
+      valueDone = true;
+    } else {
+      if (!inObject.empty() && valueDone) {
+        if (c != ',') return false;
+        ++at;
+        skipBlanks();
+        if (at >= end) return false;
+      }
+      if (!inObject.empty() && inObject.back()) {
+        if (text[at] != '"') return false;
+        ++at;
+        if (!readString()) return false;
+        skipBlanks();
+        if (at >= end || text[at] != ':') return false;
+        ++at;
+        skipBlanks();
+        if (at >= end || !reader.key(buffer)) return false;
+      }
+      const char v = text[at];
+      if (v == '{' || v == '[') {
+        ++at;
+        if (!(v == '{' ? reader.start_object(0) : reader.start_array(0))) return false;
+        inObject.push_back(v == '{');
+        valueDone = false;
+        skipBlanks();
+        continue;  // the first member or element follows without a comma
+      }
+      if (v == '"') {
+        ++at;
+        if (!readString() || !reader.string(buffer)) return false;
+      } else if (v >= '0' && v <= '9') {
+        std::size_t digits = at;
+        while (digits < end && text[digits] >= '0' && text[digits] <= '9') ++digits;
+        if (digits < end && (text[digits] == '.' || text[digits] == 'e' || text[digits] == 'E')) return false;
+        if (v == '0' && digits - at > 1) return false;
+        if (digits - at > 19) return false;  // past what std::uint64_t surely holds
+        std::uint64_t n = 0;
+        for (std::size_t i = at; i < digits; ++i) n = n * 10 + static_cast<std::uint64_t>(text[i] - '0');
+        at = digits;
+        if (!reader.number_unsigned(n)) return false;
+      } else if (text.substr(at, 4) == "null") {
+        at += 4;
+        if (!reader.null()) return false;
+      } else if (text.substr(at, 4) == "true") {
+        at += 4;
+        if (!reader.boolean(true)) return false;
+      } else if (text.substr(at, 5) == "false") {
+        at += 5;
+        if (!reader.boolean(false)) return false;
+      } else {
+        return false;  // a negative number, or not JSON
+      }
+      valueDone = true;
+    }
+  } while (!inObject.empty());
+  skipBlanks();
+  return at == end;
+}
+
 }  // namespace
 
 std::optional<StateDocument> ReadWellFormedState(std::string_view text) {
   Reader reader;
   try {
-    if (!Json::sax_parse(text, &reader)) return std::nullopt;
+    if (!streamJson(text, reader)) return std::nullopt;
   } catch (const std::exception&) {
     return std::nullopt;
   }
