@@ -64,6 +64,7 @@ struct Exchange {
 };
 
 class HttpSession;  // the libcurl handle; one per connection, reused
+class Target;       // an address as libcurl reads it
 
 // The time limit of a request when none is given.
 inline constexpr std::chrono::seconds kDefaultRequestTimeout{120};
@@ -116,6 +117,10 @@ class JiraConnection {
                                                   std::chrono::seconds requestTimeout);
 
   Url base_;
+  // The site address as libcurl reads it, for where the token may go: read
+  // on the first request (null when libcurl cannot read it), not per request.
+  std::shared_ptr<const Target> site_;
+  bool siteRead_ = false;
   std::string token_;  // never logged, never put into an error text
   // Made on the first request; copies of a connection share it.
   std::shared_ptr<HttpSession> session_;

@@ -46,7 +46,7 @@ std::optional<std::string> unusableScheme(const std::string& scheme) {
 
 // The token goes to the site's host only: over the site's own scheme and port,
 // or over https (an http site that sends its requests to its https address).
-bool tokenGoesTo(const Target& target, const std::optional<Target>& site) {
+bool tokenGoesTo(const Target& target, const Target* site) {
   if (!site || target.Host() != site->Host()) return false;
   if (target.Scheme() == "https") return true;
   return target.Scheme() == site->Scheme() && target.Port() == site->Port();
@@ -82,8 +82,11 @@ Exchange JiraConnection::followRedirects(const Request& request, bool expectReco
   if (request.Address.Host.empty()) return fail("the address names no host");
   auto target = Target::Parse(address);
   if (!target) return fail("the address is not usable: " + target.error().Text());
-  const auto parsedSite = Target::Parse(base_.WireForm());
-  const std::optional<Target> site = parsedSite ? std::optional<Target>(*parsedSite) : std::nullopt;
+  if (!siteRead_) {
+    if (auto parsed = Target::Parse(base_.WireForm())) site_ = std::make_shared<const Target>(std::move(*parsed));
+    siteRead_ = true;
+  }
+  const Target* site = site_.get();
 
   for (int redirects = 0;;) {
     if (auto reason = unusableScheme(target->Scheme())) return fail(*reason);

@@ -1,7 +1,9 @@
 #include "main/run_passes.hpp"
 
+#include <cstdint>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -232,20 +234,30 @@ void CreationPass(RunContext& ctx, const std::vector<config::StaffInfo>& employe
 void DeactivationPass(RunContext& ctx, const std::vector<config::StaffInfo>& leavers,
                       const std::vector<LeaverAccount>& accounts) {
   StepBook& book = ctx.book;
-  std::size_t unchanged = 0;
+  // Abandoned deactivations are passed over before the run's stop is asked,
+  // as the steps of other leavers cannot abandon them.
+  std::vector<config::StaffInfo> due;
+  std::vector<std::size_t> from;
   for (std::size_t i = 0; i < leavers.size(); ++i) {
-    const config::StaffInfo& employee = leavers[i];
+    if (book.IsAbandoned(leavers[i].AdLogin, StepKind::kDeactivate)) continue;
+    due.push_back(leavers[i]);
+    from.push_back(i);
+  }
+  Count unchanged;
+  // A failed save or a stop ends the pass: ForEachEmployee starts nobody
+  // further once the run is stopping.
+  ForEachEmployee(ctx, due, [&](std::size_t k) {
+    const config::StaffInfo& employee = due[k];
     const std::string& login = employee.AdLogin;
-    const LeaverAccount& account = accounts[i];
-    if (book.IsAbandoned(login, StepKind::kDeactivate)) continue;
-    if (ctx.Stopping(login)) return;
+    const LeaverAccount& account = accounts[from[k]];
     switch (account.kind) {
       case LeaverAccount::Kind::kNotRead:
+        // Only left by a lookup pass that stopped: the run is stopping.
         return;
       case LeaverAccount::Kind::kFailed:
         ctx.StepFailed(employee, *account.error);
-        if (!ctx.Saved(login, book.Failed(login, StepKind::kDeactivate, *account.error))) return;
-        break;
+        ctx.Saved(login, book.Failed(login, StepKind::kDeactivate, *account.error));
+        return;
       case LeaverAccount::Kind::kAbsent:
       case LeaverAccount::Kind::kInactive: {
         if (ctx.g.ProcessUsers.DisableAll) {
@@ -255,13 +267,12 @@ void DeactivationPass(RunContext& ctx, const std::vector<config::StaffInfo>& lea
         } else {
           LogInfo(fmt::format("Учётная запись {} уже отключена", login));
         }
-        const bool wasLeft = book.Find(login, StepKind::kDeactivate) != nullptr;
-        if (wasLeft) {
-          if (!ctx.Saved(login, book.Done(login, StepKind::kDeactivate, StepOutcome::kConfirmed))) return;
+        if (book.Find(login, StepKind::kDeactivate) != nullptr) {
+          ctx.Saved(login, book.Done(login, StepKind::kDeactivate, StepOutcome::kConfirmed));
         } else {
           book.Report(login, StepKind::kDeactivate, StepOutcome::kNotNeeded);
         }
-        break;
+        return;
       }
       case LeaverAccount::Kind::kActive:
         runStep(ctx, employee, StepKind::kDeactivate, [&]() -> Result<StepOutcome> {
@@ -270,13 +281,12 @@ void DeactivationPass(RunContext& ctx, const std::vector<config::StaffInfo>& lea
           ++ctx.counts.deactivated;
           return writeOutcome(*updated);
         });
-        if (ctx.stop != StopReason::kNone) return;
-        break;
+        return;
     }
-  }
+  });
   if (unchanged > 0) {
     LogInfo(fmt::format("Учётных записей, которые уже отключены или которых нет в Jira: {}; их не трогаем",
-                        unchanged));
+                        static_cast<std::int64_t>(unchanged)));
   }
 }
 

@@ -46,6 +46,7 @@ struct Day {
   const char* label;
   std::vector<Person> people;
   std::function<void(testing::FakeDirectory&)> directory;
+  std::int64_t deactivated;  // so that the deactivation pass is known to have run
 };
 
 std::vector<Day> days() {
@@ -60,16 +61,20 @@ std::vector<Day> days() {
     d.failures.emplace("group h20 all-staff", Error("default group refused").WithHttpStatus(404));
     d.failures.emplace("update h13 active", Error("update refused").WithHttpStatus(403));
     d.Add("h13", false);
-    d.Add("l1");
-    d.Add("l2");
+    // Leavers: l1, l5 to l9 active (l7's deactivation refused), l2's
+    // lookup failing, l3 already inactive, l4 absent.
+    for (const char* active : {"l1", "l2", "l5", "l6", "l7", "l8", "l9"}) d.Add(active);
     d.Add("l3", false);
     d.failures.emplace("lookup l2", Error("leaver lookup failed").WithHttpStatus(502));
+    d.failures.emplace("update l7 inactive", Error("deactivation refused").WithHttpStatus(403));
   };
   std::vector<Person> withLeavers = hires;
-  for (const char* leaver : {"l1", "l2", "l3", "l4"}) withLeavers.push_back({leaver, "Не работает", "2019-01-01", "2025-06-14"});
+  for (const char* leaver : {"l1", "l2", "l3", "l4", "l5", "l6", "l7", "l8", "l9"}) {
+    withLeavers.push_back({leaver, "Не работает", "2019-01-01", "2025-06-14"});
+  }
   return {
-      {"hires only", hires, [](testing::FakeDirectory&) {}},
-      {"hires and leavers with failures", withLeavers, failing},
+      {"hires only", hires, [](testing::FakeDirectory&) {}, 0},
+      {"hires and leavers with failures", withLeavers, failing, 5},
   };
 }
 
@@ -95,6 +100,7 @@ TEST(RunWorkers, SeveralConnectionsRunAsOne) {
     EXPECT_EQ(four.report->Created, one.report->Created) << day.label;
     EXPECT_EQ(four.report->Reactivated, one.report->Reactivated) << day.label;
     EXPECT_EQ(four.report->Deactivated, one.report->Deactivated) << day.label;
+    EXPECT_EQ(one.report->Deactivated, day.deactivated) << day.label;
     EXPECT_EQ(four.report->Errors, one.report->Errors) << day.label;
     EXPECT_EQ(four.report->Pending, one.report->Pending) << day.label;
     EXPECT_EQ(four.report->Steps.size(), one.report->Steps.size()) << day.label;

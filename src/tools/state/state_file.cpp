@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "tools/state/state_stream.hpp"
 #include "tools/state/state_time.hpp"
 #include "tools/text.hpp"
 
@@ -313,6 +314,9 @@ std::string EncodeRunState(const RunState& state, std::int64_t generation) {
 
 Result<StateDocument> DecodeStateDocument(std::string_view text) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Fail("файл пуст");
+  // The common case, read without a document in memory; anything unusual is
+  // read again below, which says what is wrong.
+  if (auto document = ReadWellFormedState(text)) return std::move(*document);
   Json root;
   try {
     root = Json::parse(text);
