@@ -12,6 +12,7 @@ import os
 import pathlib
 import re
 import subprocess
+import time
 
 from sandbox import Sandbox, directory
 
@@ -148,3 +149,18 @@ def expected_directory(rows, last_day, seeded=()):
         elif r.status == "Не работает" and r.login in out and r.dismissed < last_day:
             out[r.login] = (False, out[r.login][1])
     return out
+
+
+def wait_for(predicate, timeout=20):
+    """Polls `predicate` until it holds (True) or `timeout` seconds pass (False)."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def request_seen(job, method, path_part):
+    """A predicate: the sandbox has received `method` on a target holding `path_part`."""
+    return lambda: any(r["method"] == method and path_part in r["target"] for r in job.jira.requests())

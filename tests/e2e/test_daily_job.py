@@ -16,27 +16,13 @@ import time
 
 import pytest
 
-from daily_job import (ALL_GROUPS, D0, Job, SOURCE_DIR, binary, expected_directory, hire, leaver)
+from daily_job import (ALL_GROUPS, D0, Job, SOURCE_DIR, binary, expected_directory, hire, leaver,
+                       request_seen, wait_for)
 
 DAY = datetime.timedelta(days=1)
-
-
-
 USER = "^/rest/api/2/user$"
 GROUP = "^/rest/api/2/group/user$"
 
-
-def wait_for(predicate, timeout=20):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return False
-
-
-def request_seen(job, method, path_part):
-    return lambda: any(r["method"] == method and path_part in r["target"] for r in job.jira.requests())
 
 
 # ---- missed days, with a failure on each day ------------------------------------

@@ -13,24 +13,12 @@ import time
 
 import pytest
 
-from daily_job import D0, Job, binary, hire, leaver
+from daily_job import D0, Job, binary, hire, leaver, request_seen, wait_for
 
 DAY = datetime.timedelta(days=1)
 USER = "^/rest/api/2/user$"
 GROUP = "^/rest/api/2/group/user$"
 
-
-def wait_for(predicate, timeout=20):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return False
-
-
-def request_seen(job, method, path_part):
-    return lambda: any(r["method"] == method and path_part in r["target"] for r in job.jira.requests())
 
 
 def with_metrics(job):
