@@ -13,6 +13,7 @@
 #include "tools/calendar.hpp"
 #include "main/run_passes.hpp"
 #include "main/run_plan.hpp"
+#include "main/run_seats.hpp"
 #include "main/run_site.hpp"
 #include "main/stop_signals.hpp"
 #include "main/run_workers.hpp"
@@ -84,7 +85,9 @@ class Run {
     // Before the first change (and before the staff file): the site is Jira
     // and takes the token.
     if (!g_.DryRun) {
-      if (auto refusal = ProveSiteForRun(services_.directory, g_, report_)) return refuse(*refusal);
+      auto site = ProveSiteForRun(services_.directory, g_, report_);
+      if (!site) return refuse(site.error().Text());
+      site_ = std::move(*site);
     }
 
 
@@ -107,6 +110,7 @@ class Run {
     RunContext& ctx = *ctx_;
     ctx.now = tools::EpochSeconds(moment_);
     ctx.today = today_;
+    ctx.site = site_;
     Work work;
     // The plan saves the state: the lock must still hold.
     if (ctx.Stopping("") || !PlanWork(ctx, work)) return closeRun(work);
@@ -129,7 +133,12 @@ class Run {
     const bool createAll = g_.ProcessUsers.CreateAll;
     const std::string_view creationLabel = createAll ? "всех" : "выходящих на работу сегодня";
     LogInfo(fmt::format("Обрабатываем {} сотрудников", creationLabel));
-    if (!g_.DryRun && ctx.stop == StopReason::kNone) CreationPass(ctx, work.creation);
+    if (!g_.DryRun && ctx.stop == StopReason::kNone) {
+      // The seats, before the first create: the deactivation pass comes
+      // after, and the seats it frees serve the next run.
+      if (!work.creation.empty()) ReadSeats(ctx);
+      CreationPass(ctx, work.creation);
+    }
     LogInfo(fmt::format("Все сотрудники ({}, {}) - обработаны", creationLabel, work.creationDue));
 
     const std::string_view disableLabel = g_.ProcessUsers.DisableAll ? "всех уволенных" : "уволенных сегодня";
@@ -169,6 +178,7 @@ class Run {
     report_.Created = ctx.counts.created;
     report_.Reactivated = ctx.counts.reactivated;
     report_.Deactivated = ctx.counts.deactivated;
+    report_.SessionsEnded = ctx.counts.sessionsEnded;
     report_.Errors = static_cast<std::int64_t>(ctx.lists.StaffError.size());
     RunOutcome outcome = OutcomeOf(ctx);
     if (outcome != RunOutcome::kStopped) {
@@ -275,6 +285,7 @@ class Run {
   bool lockLost_ = false;
   std::optional<tools::StaffLists> lists_;
   std::string today_;
+  std::optional<atlassian::SiteInfo> site_;  // as the check before the first change found it
   std::optional<RunContext> ctx_;
 };
 
