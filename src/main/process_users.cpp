@@ -88,6 +88,10 @@ class Run {
       auto site = ProveSiteForRun(services_.directory, g_, report_);
       if (!site) return refuse(site.error().Text());
       site_ = std::move(*site);
+    } else {
+      LogInfo(
+          "Пробный запуск не обращается к Jira: кандидаты взяты из файла, а не из того, что увидела бы Jira. "
+          "Точный план по данным Jira показывает staffsync plan");
     }
 
 

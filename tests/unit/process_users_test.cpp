@@ -55,6 +55,9 @@ TEST(ProcessUsers, Table) {
   const std::string created = "Обрабатываем выходящих на работу сегодня сотрудников";
   const std::string disabling = "Обрабатываем уволенных сегодня сотрудников";
   const std::string refused = "! Ничего не изменено: запуск завершён с ошибкой";
+  const std::string dryRun =
+      "Пробный запуск не обращается к Jira: кандидаты взяты из файла, а не из того, что увидела бы Jira. "
+      "Точный план по данным Jira показывает staffsync plan";
   const std::vector<Case> cases = {
       {"a newcomer, a leaver, an unmapped office",
        {hiredToday, hiredBefore, leftYesterday, leftLongAgo, unmapped},
@@ -195,7 +198,7 @@ TEST(ProcessUsers, Table) {
          g.SendEmail.SendEmailToNew = true;
        },
        none, false, {},
-       {created, "Все сотрудники (выходящих на работу сегодня, 1) - обработаны", disabling,
+       {dryRun, created, "Все сотрудники (выходящих на работу сегодня, 1) - обработаны", disabling,
         "Все уволенные сотрудники (1) - обработаны", "Количество отключенных сотрудников - 0",
         "Количество сотрудников c ошибками - 1"},
        "lost", RunOutcome::kErrors},
@@ -235,7 +238,7 @@ TEST(ProcessUsers, Table) {
          g.ProcessUsers.MaxDeactivations = 4;
        },
        none, false, {},
-       {"! Запуск остановлен: в файле staff.csv нет ни одного сотрудника со статусом \"Работает\": такой "
+       {dryRun, "! Запуск остановлен: в файле staff.csv нет ни одного сотрудника со статусом \"Работает\": такой "
         "файл похож на ошибку выгрузки. Если он верен, запустите ещё раз с --max-deactivations=0",
         refused},
        "", RunOutcome::kRefused},
