@@ -457,7 +457,7 @@ def test_gate(run, workdir, label, args, opens):
     out, err = run_log(workdir)
     if opens:
         groups = "" if "--default-groups=" in args else "confluence-users"
-        assert out == (opening(data_file="staff.csv", groups=groups) + csv_read("staff.csv")
+        assert out == (opening(data_file="staff.csv", groups=groups) + dry_run_said() + csv_read("staff.csv")
                        + creation_pass() + creation_done(1) + disable_pass()
                        + summary(1, 0, go_today=[ORLOVA], gone_today=[SOKOLOV], gone=[SOKOLOV],
                                  errors=[])), label
