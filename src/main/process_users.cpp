@@ -13,7 +13,6 @@
 #include "tools/calendar.hpp"
 #include "main/run_passes.hpp"
 #include "main/run_plan.hpp"
-#include "main/run_seats.hpp"
 #include "main/run_site.hpp"
 #include "main/stop_signals.hpp"
 #include "main/run_workers.hpp"
@@ -137,12 +136,7 @@ class Run {
     const bool createAll = g_.ProcessUsers.CreateAll;
     const std::string_view creationLabel = createAll ? "всех" : "выходящих на работу сегодня";
     LogInfo(fmt::format("Обрабатываем {} сотрудников", creationLabel));
-    if (!g_.DryRun && ctx.stop == StopReason::kNone) {
-      // The seats, before the first create: the deactivation pass comes
-      // after, and the seats it frees serve the next run.
-      if (!work.creation.empty()) ReadSeats(ctx);
-      CreationPass(ctx, work.creation);
-    }
+    if (!g_.DryRun && ctx.stop == StopReason::kNone) CreationPass(ctx, work.creation);
     LogInfo(fmt::format("Все сотрудники ({}, {}) - обработаны", creationLabel, work.creationDue));
 
     const std::string_view disableLabel = g_.ProcessUsers.DisableAll ? "всех уволенных" : "уволенных сегодня";

@@ -52,8 +52,9 @@ struct RunCounts {
 };
 
 // The licence seats the creation pass may still take: creates and
-// reactivations beyond them are held back (run_passes.hpp).
+// reactivations beyond them are held back (run_seats.hpp).
 struct SeatBudget {
+  std::once_flag read;  // the seats are read once, before the run's first create or reactivation
   // nullopt: no check (unlimited seats, or a dry run).
   std::optional<atlassian::LicenceSeats> seats;
   // Why the seats could not be read: every create and reactivation is held back.

@@ -1,17 +1,18 @@
 #include "main/run_seats.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include <fmt/format.h>
 
 namespace staffsync::main {
 
-void ReadSeats(RunContext& ctx) {
-  auto seats = ctx.services.directory.SoftwareSeats();
+namespace {
+
+void readSeats(RunContext& ctx) {
+  auto seats = ctx.Directory().SoftwareSeats();
   if (!seats) {
     ctx.seats.unread = Error::Wrap("лицензия Jira Software не прочитана: %w", std::move(seats.error()));
-    LogError(fmt::format("{}. Новые учётные записи не создаются и не включаются до следующего запуска",
-                         ctx.seats.unread->Text()));
     return;
   }
   if (seats->Unlimited) return;
@@ -20,8 +21,11 @@ void ReadSeats(RunContext& ctx) {
   ctx.seats.seats = *seats;
 }
 
+}  // namespace
+
 bool TakeSeat(RunContext& ctx, const config::StaffInfo& employee, tools::StepKind step) {
   const std::string_view what = step == tools::StepKind::kCreate ? "не создана" : "не включена";
+  std::call_once(ctx.seats.read, [&] { readSeats(ctx); });
   std::optional<Error> held;
   if (ctx.seats.unread) {
     held = Error(fmt::format("Учётная запись {} {}: {}; шаг отложен до следующего запуска", employee.AdLogin,

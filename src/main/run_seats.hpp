@@ -9,15 +9,14 @@
 
 namespace staffsync::main {
 
-// Reads the seats of the jira-software role into ctx.seats, before the
-// creation pass. Unlimited seats: no check. A failed read holds back every
-// create and reactivation of the run (logged once here): going over the
-// licence would stop every user's work, a held-back create is retried by the
-// next run.
-void ReadSeats(RunContext& ctx);
-
-// Takes one seat for `step` (a create or a reactivation) of `employee`. When
-// none is left, or the seats could not be read, the step is held back:
+// Takes one seat for `step` (a create or a reactivation) of `employee`. The
+// first call of a run reads the seats of the jira-software role (a run with
+// nothing to create reads nothing); the deactivation pass comes after the
+// creation pass, so the seats it frees serve the next run. Unlimited seats:
+// no check. A failed read holds back every create and reactivation of the
+// run: going over the licence would stop every user's work, a held-back
+// create is retried by the next run. When no seat is left, or the seats
+// could not be read, the step is held back:
 // logged with the licence's figures, the employee in the error list, the
 // step recorded as failed so that later runs retry it. False then.
 [[nodiscard]] bool TakeSeat(RunContext& ctx, const config::StaffInfo& employee, tools::StepKind step);

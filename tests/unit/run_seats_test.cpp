@@ -93,9 +93,13 @@ TEST(RunSeats, AHeldBackCreateIsMadeWhenSeatsAreFree) {
   EXPECT_TRUE(run.state.saved->Steps.empty());
 }
 
-TEST(RunSeats, NoCreationWorkReadsNoSeats) {
+// Only a create or a reactivation takes a seat: accounts in step read nothing.
+TEST(RunSeats, NoCreateReadsNoSeats) {
   RunHarness run;
-  run.Go({{"w"}});
+  run.cli.Global.ProcessUsers.CreateAll = true;
+  run.directory.Add("w", true, {"grp-a", "grp-b", "all-staff"});
+  run.directory.seatsFailure = Error("Jira answered 503");
+  EXPECT_EQ(run.Go({{"w"}}).outcome, RunOutcome::kClean);
   EXPECT_EQ(run.directory.seatReads, 0);
 }
 
