@@ -48,6 +48,10 @@ struct Client final : Directory {
   // user's groups. A lost answer is settled by reading the groups back.
   [[nodiscard]] Status AddUserToGroup(const std::string& username, const std::string& groupName,
                                       const Account* known = nullptr) override;
+  // Both as the directory read has them (directory_read.hpp), over this
+  // client's connection.
+  [[nodiscard]] Result<LicenceSeats> SoftwareSeats() override;
+  [[nodiscard]] Result<bool> EndSessions(const SiteInfo& site, const std::string& username) override;
 
  private:
   // True when Jira lists `group` among the user's groups; false when it does

@@ -2,6 +2,7 @@
 // implements them against the site; tests put a recording fake in their place.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,15 @@ struct SiteInfo {
   }
 };
 
+// The seats of the jira-software licence, as GET /rest/api/2/applicationrole
+// gives them. Inactive users use no seat.
+struct LicenceSeats {
+  std::int64_t Seats = 0;      // numberOfSeats; -1 when unlimited
+  std::int64_t Remaining = 0;  // remainingSeats; below 0 once over the limit
+  std::int64_t Used = 0;       // userCount
+  bool Unlimited = false;      // hasUnlimitedSeats: nothing to check
+};
+
 struct Directory {
   virtual ~Directory() = default;
 
@@ -77,6 +87,15 @@ struct Directory {
   // asked for again. Stops at the first group that fails.
   [[nodiscard]] virtual Status AddUserToGroup(const std::string& username, const std::string& groupName,
                                               const Account* known = nullptr) = 0;
+
+  // The seats of the jira-software application role (GET
+  // /rest/api/2/applicationrole). Fails when Jira lists no such role.
+  [[nodiscard]] virtual Result<LicenceSeats> SoftwareSeats() = 0;
+
+  // Ends every session of `username` across the cluster (DELETE
+  // /rest/api/2/user/session/{username}): true once Jira confirmed it; false,
+  // with nothing sent, when the site's version (before 9.11) cannot.
+  [[nodiscard]] virtual Result<bool> EndSessions(const SiteInfo& site, const std::string& username) = 0;
 };
 
 }  // namespace staffsync::atlassian

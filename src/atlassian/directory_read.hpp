@@ -30,14 +30,6 @@ struct DirectoryUser {
   bool Active = true;
 };
 
-// The seats of the jira-software licence, as GET /rest/api/2/applicationrole
-// gives them. Inactive users use no seat.
-struct LicenceSeats {
-  std::int64_t Seats = 0;      // numberOfSeats; -1 when unlimited
-  std::int64_t Remaining = 0;  // remainingSeats; below 0 once over the limit
-  std::int64_t Used = 0;       // userCount
-  bool Unlimited = false;      // hasUnlimitedSeats: nothing to check
-};
 
 // What one read of the directory found.
 struct DirectoryView {

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "atlassian/directory_read.hpp"
+#include "main/run_plan.hpp"
 #include "tools/csv/staff_list.hpp"
 #include "tools/directory_report/directory_report.hpp"
 #include "tools/text.hpp"
@@ -116,6 +117,16 @@ int RunPlanCommand(atlassian::Client& client, const config::Cli& cli) {
                              report.StrayMembers.size() + view->MissingGroups.size() +
                              static_cast<std::size_t>(seats.Beyond);
   print(fmt::format("Итого: действий {}, в отчётах {}\n", todo, toLook));
+  // The mass-deactivation guard, as a run weighs it: the file alone first,
+  // then the accounts the run would really deactivate.
+  auto refusal = DeactivationRefusal(0, *staff, g);
+  if (!refusal) refusal = DeactivationRefusal(actions.Deactivate.size(), *staff, g);
+  if (refusal) {
+    print(fmt::format("Запуск с этими настройками был бы остановлен до изменений (--max-deactivations): {}\n",
+                      *refusal));
+    std::fflush(stdout);
+    return 1;
+  }
   std::fflush(stdout);
   return todo + toLook == 0 ? 0 : 2;
 }

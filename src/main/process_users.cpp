@@ -84,7 +84,13 @@ class Run {
     // Before the first change (and before the staff file): the site is Jira
     // and takes the token.
     if (!g_.DryRun) {
-      if (auto refusal = ProveSiteForRun(services_.directory, g_, report_)) return refuse(*refusal);
+      auto site = ProveSiteForRun(services_.directory, g_, report_);
+      if (!site) return refuse(site.error().Text());
+      site_ = std::move(*site);
+    } else {
+      LogInfo(
+          "Пробный запуск не обращается к Jira: кандидаты взяты из файла, а не из того, что увидела бы Jira. "
+          "Точный план по данным Jira показывает staffsync plan");
     }
 
 
@@ -107,6 +113,7 @@ class Run {
     RunContext& ctx = *ctx_;
     ctx.now = tools::EpochSeconds(moment_);
     ctx.today = today_;
+    ctx.site = site_;
     Work work;
     // The plan saves the state: the lock must still hold.
     if (ctx.Stopping("") || !PlanWork(ctx, work)) return closeRun(work);
@@ -169,6 +176,7 @@ class Run {
     report_.Created = ctx.counts.created;
     report_.Reactivated = ctx.counts.reactivated;
     report_.Deactivated = ctx.counts.deactivated;
+    report_.SessionsEnded = ctx.counts.sessionsEnded;
     report_.Errors = static_cast<std::int64_t>(ctx.lists.StaffError.size());
     RunOutcome outcome = OutcomeOf(ctx);
     if (outcome != RunOutcome::kStopped) {
@@ -275,6 +283,7 @@ class Run {
   bool lockLost_ = false;
   std::optional<tools::StaffLists> lists_;
   std::string today_;
+  std::optional<atlassian::SiteInfo> site_;  // as the check before the first change found it
   std::optional<RunContext> ctx_;
 };
 

@@ -120,6 +120,10 @@ void LogClosing(const RunContext& ctx, const LeftSteps& left) {
   if (ctx.counts.reactivated != 0) {
     LogInfo(fmt::format("Количество снова включённых сотрудников - {}", ctx.counts.reactivated));
   }
+  if (ctx.counts.sessionsEnded != 0) {
+    LogInfo(fmt::format("Количество отключённых сотрудников с завершёнными сеансами - {}",
+                        ctx.counts.sessionsEnded));
+  }
   // The "c" before "ошибками" is the Latin letter.
   LogInfo(fmt::format("Количество сотрудников c ошибками - {}", ctx.lists.StaffError.size()));
   if (left.pending != 0) {

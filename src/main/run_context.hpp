@@ -48,6 +48,18 @@ struct RunCounts {
   Count created;
   Count reactivated;
   Count deactivated;
+  Count sessionsEnded;  // deactivated accounts whose sessions Jira ended
+};
+
+// The licence seats the creation pass may still take: creates and
+// reactivations beyond them are held back (run_seats.hpp).
+struct SeatBudget {
+  std::once_flag read;  // the seats are read once, before the run's first create or reactivation
+  // nullopt: no check (unlimited seats, or a dry run).
+  std::optional<atlassian::LicenceSeats> seats;
+  // Why the seats could not be read: every create and reactivation is held back.
+  std::optional<Error> unread;
+  std::atomic<std::int64_t> taken{0};  // seats asked for by this run so far
 };
 
 struct RunContext {
@@ -60,6 +72,11 @@ struct RunContext {
   StepBook& book;
   tools::StaffLists& lists;
   RunCounts counts;
+  // The site as its check before the first change found it; nullopt in a dry run.
+  std::optional<atlassian::SiteInfo> site;
+  SeatBudget seats;
+  // Whether the line that this version cannot end sessions was logged.
+  std::atomic<bool> sessionsLineTold = false;
   // The run's moment (seconds since the epoch) and day (YYYY-MM-DD): every
   // decision takes them from here, never from the clock.
   std::int64_t now = 0;

@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "main/run_seats.hpp"
 #include "main/run_workers.hpp"
+#include "tools/text.hpp"
 
 namespace staffsync::main {
 
@@ -125,6 +127,7 @@ void createOne(RunContext& ctx, const config::StaffInfo& employee) {
   bool mail = false;
   if (!found->has_value()) {
     if (book.IsAbandoned(login, StepKind::kCreate)) return;
+    if (!TakeSeat(ctx, employee, StepKind::kCreate)) return;
     mail = g.SendEmail.SendEmailToNew;
     std::optional<atlassian::Account> created;
     const bool done = runStep(
@@ -142,6 +145,7 @@ void createOne(RunContext& ctx, const config::StaffInfo& employee) {
     known.Groups.clear();  // a new account is in no group yet
   } else if (!(*found)->Active) {
     if (book.IsAbandoned(login, StepKind::kReactivate)) return;
+    if (!TakeSeat(ctx, employee, StepKind::kReactivate)) return;
     config::StaffInfo active = employee;
     active.Active = true;
     mail = g.SendEmail.SendEmailToReactivated;
@@ -196,6 +200,45 @@ void createOne(RunContext& ctx, const config::StaffInfo& employee) {
   addGroups(ctx, employee, StepKind::kOfficeGroups, employee.Department, known);
   if (ctx.stop != StopReason::kNone) return;
   addGroups(ctx, employee, StepKind::kDefaultGroups, g.ProcessUsers.DefaultGroups, known);
+}
+
+// Jira ends a user's sessions across the cluster from 9.11 on.
+bool canEndSessions(const RunContext& ctx) { return ctx.site && ctx.site->AtLeast(9, 11); }
+
+// The steps that follow a deactivation.
+std::vector<StepKind> afterDeactivation(const RunContext& ctx) {
+  if (canEndSessions(ctx)) return {StepKind::kEndSessions};
+  return {};
+}
+
+// After a deactivation confirmed by the user record (or one of an earlier
+// run, found inactive): ends the account's open sessions, which Jira keeps
+// after a deactivation. Before 9.11 one information line per run says that
+// this version cannot. With no account left there is nothing to end.
+void endSessions(RunContext& ctx, const config::StaffInfo& employee, bool accountExists = true) {
+  const std::string& login = employee.AdLogin;
+  if (!canEndSessions(ctx)) {
+    if (!ctx.sessionsLineTold.exchange(true)) {
+      LogInfo(fmt::format("Jira {} не умеет завершать сеансы пользователя (это возможно с версии 9.11): "
+                          "открытые сеансы отключённых учётных записей не завершаются",
+                          ctx.site ? tools::EscapeControls(ctx.site->Version) : std::string("неизвестной версии")));
+    }
+    return;
+  }
+  if (!remembered(ctx.book, login, StepKind::kEndSessions)) return;
+  if (!accountExists) {
+    ctx.Saved(login, ctx.book.Done(login, StepKind::kEndSessions, StepOutcome::kNotNeeded));
+    return;
+  }
+  runStep(ctx, employee, StepKind::kEndSessions, [&]() -> Result<StepOutcome> {
+    auto ended = ctx.Directory().EndSessions(*ctx.site, login);
+    if (!ended) {
+      return Fail(Error::Wrap(fmt::format("не удалось завершить сеансы пользователя {}: %w", login),
+                              std::move(ended.error())));
+    }
+    if (*ended) ++ctx.counts.sessionsEnded;
+    return StepOutcome::kDone;
+  });
 }
 
 }  // namespace
@@ -267,6 +310,9 @@ void DeactivationPass(RunContext& ctx, const std::vector<config::StaffInfo>& lea
         } else {
           LogInfo(fmt::format("Учётная запись {} уже отключена", login));
         }
+        if (remembered(book, login, StepKind::kEndSessions)) {
+          endSessions(ctx, employee, account.kind == LeaverAccount::Kind::kInactive);
+        }
         if (book.Find(login, StepKind::kDeactivate) != nullptr) {
           ctx.Saved(login, book.Done(login, StepKind::kDeactivate, StepOutcome::kConfirmed));
         } else {
@@ -275,12 +321,17 @@ void DeactivationPass(RunContext& ctx, const std::vector<config::StaffInfo>& lea
         return;
       }
       case LeaverAccount::Kind::kActive:
-        runStep(ctx, employee, StepKind::kDeactivate, [&]() -> Result<StepOutcome> {
-          auto updated = ctx.Directory().UpdateUser(employee);
-          if (!updated) return Fail(std::move(updated.error()));
-          ++ctx.counts.deactivated;
-          return writeOutcome(*updated);
-        });
+        if (runStep(
+                ctx, employee, StepKind::kDeactivate,
+                [&]() -> Result<StepOutcome> {
+                  auto updated = ctx.Directory().UpdateUser(employee);
+                  if (!updated) return Fail(std::move(updated.error()));
+                  ++ctx.counts.deactivated;
+                  return writeOutcome(*updated);
+                },
+                afterDeactivation(ctx))) {
+          endSessions(ctx, employee);
+        }
         return;
     }
   });

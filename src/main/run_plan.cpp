@@ -30,7 +30,10 @@ bool twiceUnknownMail(const PendingStep& s) {
   return s.Step == StepKind::kWelcomeMail && s.Last && s.Last->UnknownOutcome;
 }
 
-bool creationSide(StepKind step) { return step != StepKind::kDeactivate; }
+// The deactivation pass owns a deactivation and the ending of sessions that
+// follows it; the creation pass every other step.
+bool deactivationSide(StepKind step) { return step == StepKind::kDeactivate || step == StepKind::kEndSessions; }
+bool creationSide(StepKind step) { return !deactivationSide(step); }
 
 // Whether the step stands for an account that an earlier run may have made
 // active: a create or reactivation whose outcome is unknown, or a step that
@@ -46,6 +49,7 @@ bool reachedJira(const PendingStep& s) {
       return true;
     case StepKind::kDeactivate:
     case StepKind::kLookup:
+    case StepKind::kEndSessions:
       return false;
   }
   return false;
@@ -89,7 +93,7 @@ std::string abandonedLine(const PendingStep& s) {
 }
 
 std::string droppedLine(const PendingStep& s) {
-  if (s.Step == StepKind::kDeactivate) {
+  if (deactivationSide(s.Step)) {
     return fmt::format("Сотрудник {} снова числится среди работающих: отложенный шаг {} отменён", s.Login,
                        tools::StepName(s.Step));
   }
@@ -234,7 +238,7 @@ bool PlanWork(RunContext& ctx, Work& work) {
     const bool works = find(working, s.Login) != nullptr;
     // A deactivation is owed until the person works again, whether the
     // leaver's row is still in the file or not.
-    if (s.Step == StepKind::kDeactivate && works) {
+    if (deactivationSide(s.Step) && works) {
       LogInfo(droppedLine(s));
       if (!ctx.Saved(s.Login, book.Drop(s.Login, s.Step))) return false;
       continue;
@@ -308,7 +312,7 @@ bool PlanWork(RunContext& ctx, Work& work) {
   std::set<std::string> seenCreation, seenDeactivation;
   for (const PendingStep& s : state.Steps) {
     if (s.State == StepState::kAbandoned || waiting.contains({tools::FoldCase(s.Login), s.Step})) continue;
-    if (s.Step == StepKind::kDeactivate) {
+    if (deactivationSide(s.Step)) {
       if (const config::StaffInfo* row = find(leavers, s.Login)) {
         addWork(work.deactivation, seenDeactivation, *row);
       } else {

@@ -216,14 +216,15 @@ def lookups_fail(lookup):
         calls=lambda sent: all(method == "GET" for method, _ in sent))
 
 
-def every_write_fails(create, group, update):
+def every_write_fails(create, group, update, held=None):
     """A hire to create, an account to add to groups and a leaver, and every
-    write fails: create(url), group(login, group) and update(url) give the texts."""
+    write fails: create(url), group(login, group) and update(url) give the texts.
+    With `held`, the create is held back with that text before it is sent."""
     return dict(
         staff=[ORLOVA, BELOVA, SOKOLOV],
         seed={BELOVA.login: [], SOKOLOV.login: DEV_GROUPS},
         log=lambda url: (
-            pu.created(url, ORLOVA.login) + error(create(url))
+            (error(held) if held else pu.created(url, ORLOVA.login) + error(create(url)))
             + pu.exists(BELOVA.login)
             + groups_step(BELOVA.login, pu.DEPARTMENTS[BELOVA.office], stop_at="jira-developers")
             + error(group(BELOVA.login, "jira-developers"))
@@ -350,7 +351,12 @@ SITUATIONS = [
     Situation(
         "the token of a user who is no administrator",
         token=USER_TOKEN,
-        **every_write_fails(forbidden_create, forbidden_group, forbidden_update),
+        # The licence's seats cannot be read either: the create waits for a
+        # later run rather than risk the licence.
+        **every_write_fails(forbidden_create, forbidden_group, forbidden_update, held=(
+            f"Учётная запись {ORLOVA.login} не создана: лицензия Jira Software не прочитана: You do not have the "
+            "permission to see application roles.: request failed. Please analyze the request body for more "
+            "details. Status code: 403; шаг отложен до следующего запуска")),
     ),
     Situation(
         "create refused for an invalid e-mail address",

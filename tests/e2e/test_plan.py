@@ -89,3 +89,24 @@ def test_a_failed_read_reports_nothing(run, workdir):
         assert status == 1
         assert "План: " not in out
         assert err.startswith("staffsync plan: reading the members of the group "), err
+
+
+@pytest.mark.parametrize("limit, status", [("1", 1), ("2", 2)])
+def test_the_plan_weighs_the_mass_deactivation_guard_as_the_run_does(run, workdir, limit, status):
+    # Under --disable-all two leavers' accounts are still active.
+    rows = ROWS + [["Подрядчик", "П", "contractor", "c@x.test", "north-guid", "Не работает", "2019-01-01",
+                    "2020-01-01"]]
+    with Sandbox(token="t", groups=["north", "south", "all-staff", "service"], users=USERS,
+                 options=["--version", "10.3.0"]) as jira:
+        path = staff_file(workdir, rows)
+        got, out, err = plan(run, jira, path, "--disable-all", "--max-deactivations", limit)
+        assert (got, err) == (status, ""), out + err
+        guard = ("Запуск с этими настройками был бы остановлен до изменений (--max-deactivations): он отключил "
+                 "бы учётных записей: 2, а предел --max-deactivations (maxDeactivations) - 1")
+        assert (guard in out) == (status == 1), out
+        # The run on the same day and directory decides alike.
+        ran = run("process-users", "-f", path, "-j", jira.url, "-t", "t", "--departments-jira", OFFICES,
+                  "--default-groups", "all-staff", "--disable-all", "--max-deactivations", limit)
+        assert (ran.returncode == 1) == (status == 1), ran.stdout.decode()
+        if status == 1:
+            assert "он отключил бы учётных записей: 2, а предел --max-deactivations" in ran.stdout.decode()

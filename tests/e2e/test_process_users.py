@@ -136,6 +136,11 @@ def proven(url, caller="admin", version="9.12.2"):
 SITE_CHECK = [("GET", "/rest/api/2/serverInfo"), ("GET", "/rest/api/2/myself")]
 
 
+def dry_run_said():
+    return users("Пробный запуск не обращается к Jira: кандидаты взяты из файла, а не из того, что увидела бы "
+                 "Jira. Точный план по данным Jira показывает staffsync plan")
+
+
 def csv_read(path="./staff.csv"):
     return f"[CSV_parser][Инфо] Чтение файла {path}\n[CSV_parser][Инфо] Файл {path} прочитан\n"
 
@@ -190,9 +195,10 @@ def disable_pass(disable_all=False):
 
 
 def summary(disabled_count, disabled, go_today, gone_today, gone, errors, pending=0, reactivated=0,
-            abandoned=0, errors_count=None):
-    """The closing lines; the counts of reactivated accounts, pending and
-    abandoned steps stand only when not zero."""
+            abandoned=0, errors_count=None, sessions=None):
+    """The closing lines; the counts of reactivated accounts, of ended
+    sessions (by default one per deactivation: the sandbox is a 9.12), pending
+    and abandoned steps stand only when not zero."""
     def printed(people):
         return "[" + " ".join(p.printed() for p in people) + "]"
 
@@ -201,6 +207,8 @@ def summary(disabled_count, disabled, go_today, gone_today, gone, errors, pendin
     return (users(f"Все уволенные сотрудники ({disabled_count}) - обработаны")
             + users(f"Количество отключенных сотрудников - {disabled}")
             + optional("Количество снова включённых сотрудников", reactivated)
+            + optional("Количество отключённых сотрудников с завершёнными сеансами",
+                       disabled if sessions is None else sessions)
             + users(f"Количество сотрудников c ошибками - {len(errors) if errors_count is None else errors_count}")
             + optional("Количество шагов, отложенных до следующего запуска", pending)
             + optional("Количество брошенных шагов", abandoned)
@@ -311,7 +319,8 @@ def test_dry_run_sends_nothing(run, day, jira):
     # A dry run ends as the real run would: Gromov stands in the error list.
     assert proc.returncode == 2, proc.stderr
     out, err = run_log(day)
-    assert out == (opening() + csv_read() + unmapped_office(OFFICE_NEW, 1, 5) + creation_pass() + creation_done(3) + disable_pass()
+    assert out == (opening() + dry_run_said() + csv_read() + unmapped_office(OFFICE_NEW, 1, 5) + creation_pass()
+                   + creation_done(3) + disable_pass()
                    + summary(1, 0, go_today=[ORLOVA, KIM, BELOVA], gone_today=[SOKOLOV],
                              gone=[SOKOLOV, FROLOV, TODAY_GONE], errors=[GROMOV]))
     assert err is None
@@ -448,7 +457,7 @@ def test_gate(run, workdir, label, args, opens):
     out, err = run_log(workdir)
     if opens:
         groups = "" if "--default-groups=" in args else "confluence-users"
-        assert out == (opening(data_file="staff.csv", groups=groups) + csv_read("staff.csv")
+        assert out == (opening(data_file="staff.csv", groups=groups) + dry_run_said() + csv_read("staff.csv")
                        + creation_pass() + creation_done(1) + disable_pass()
                        + summary(1, 0, go_today=[ORLOVA], gone_today=[SOKOLOV], gone=[SOKOLOV],
                                  errors=[])), label

@@ -85,9 +85,11 @@ def errors(job):
 def signal_at_the_last_step(job):
     job.staff([hire("a.new", D0), leaver("b.gone", D0 - DAY)])
     job.jira.seed_user("b.gone")
-    job.jira.add_faults([{"method": "PUT", "path": USER, "delay": 2, "action": "pass", "times": 1}])
+    # The last step: ending the leaver's sessions after the deactivation.
+    job.jira.add_faults([{"method": "DELETE", "path": "^/rest/api/2/user/session/", "delay": 2, "action": "pass",
+                          "times": 1}])
     proc = job.start(D0)
-    assert wait_for(request_seen(job, "PUT", "/rest/api/2/user"))
+    assert wait_for(request_seen(job, "DELETE", "/rest/api/2/user/session/b.gone"))
     proc.send_signal(signal.SIGTERM)
     out, err = proc.communicate(timeout=60)
     assert "после последнего шага" in job.last_log()

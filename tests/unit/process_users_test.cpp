@@ -55,15 +55,19 @@ TEST(ProcessUsers, Table) {
   const std::string created = "Обрабатываем выходящих на работу сегодня сотрудников";
   const std::string disabling = "Обрабатываем уволенных сегодня сотрудников";
   const std::string refused = "! Ничего не изменено: запуск завершён с ошибкой";
+  const std::string dryRun =
+      "Пробный запуск не обращается к Jira: кандидаты взяты из файла, а не из того, что увидела бы Jira. "
+      "Точный план по данным Jira показывает staffsync plan";
   const std::vector<Case> cases = {
       {"a newcomer, a leaver, an unmapped office",
        {hiredToday, hiredBefore, leftYesterday, leftLongAgo, unmapped},
        [](auto& g) { g.SendEmail.SendEmailToNew = true; },
        allActive({"gone", "past"}), false,
        {"lookup gone", "lookup new", "create new", "mail new", "group new grp-a,grp-b", "group new all-staff",
-        "update gone inactive"},
+        "update gone inactive", "sessions gone"},
        {created, "Все сотрудники (выходящих на работу сегодня, 1) - обработаны", disabling,
         "Все уволенные сотрудники (1) - обработаны", "Количество отключенных сотрудников - 1",
+        "Количество отключённых сотрудников с завершёнными сеансами - 1",
         "Количество сотрудников c ошибками - 1"},
        "lost", RunOutcome::kErrors},
       {"an existing account gets its groups and no mail", {hiredToday},
@@ -166,10 +170,11 @@ TEST(ProcessUsers, Table) {
        allActive({"old", "gone", "past"}), false,
        {"lookup gone", "lookup past", "lookup new", "create new", "group new grp-a,grp-b",
         "group new all-staff", "lookup old", "group old grp-a,grp-b", "group old all-staff",
-        "update gone inactive", "update past inactive"},
+        "update gone inactive", "sessions gone", "update past inactive", "sessions past"},
        {"Обрабатываем всех сотрудников", "Пользователь old уже существует, пропускаем создание",
         "Все сотрудники (всех, 2) - обработаны", "Обрабатываем всех уволенных сотрудников",
         "Все уволенные сотрудники (2) - обработаны", "Количество отключенных сотрудников - 2",
+        "Количество отключённых сотрудников с завершёнными сеансами - 2",
         "Количество сотрудников c ошибками - 0"},
        ""},
       {"disable-all over leavers already gone: one count line, no write",
@@ -179,11 +184,12 @@ TEST(ProcessUsers, Table) {
          d.Add("gone");
          d.Add("past", false);
        },
-       false, {"lookup gone", "lookup past", "lookup away", "update gone inactive"},
+       false, {"lookup gone", "lookup past", "lookup away", "update gone inactive", "sessions gone"},
        {created, "Все сотрудники (выходящих на работу сегодня, 0) - обработаны",
         "Обрабатываем всех уволенных сотрудников",
         "Учётных записей, которые уже отключены или которых нет в Jira: 2; их не трогаем",
         "Все уволенные сотрудники (3) - обработаны", "Количество отключенных сотрудников - 1",
+        "Количество отключённых сотрудников с завершёнными сеансами - 1",
         "Количество сотрудников c ошибками - 0"},
        ""},
       {"a dry run makes no call", {hiredToday, leftYesterday, unmapped},
@@ -192,7 +198,7 @@ TEST(ProcessUsers, Table) {
          g.SendEmail.SendEmailToNew = true;
        },
        none, false, {},
-       {created, "Все сотрудники (выходящих на работу сегодня, 1) - обработаны", disabling,
+       {dryRun, created, "Все сотрудники (выходящих на работу сегодня, 1) - обработаны", disabling,
         "Все уволенные сотрудники (1) - обработаны", "Количество отключенных сотрудников - 0",
         "Количество сотрудников c ошибками - 1"},
        "lost", RunOutcome::kErrors},
@@ -232,7 +238,7 @@ TEST(ProcessUsers, Table) {
          g.ProcessUsers.MaxDeactivations = 4;
        },
        none, false, {},
-       {"! Запуск остановлен: в файле staff.csv нет ни одного сотрудника со статусом \"Работает\": такой "
+       {dryRun, "! Запуск остановлен: в файле staff.csv нет ни одного сотрудника со статусом \"Работает\": такой "
         "файл похож на ошибку выгрузки. Если он верен, запустите ещё раз с --max-deactivations=0",
         refused},
        "", RunOutcome::kRefused},
@@ -246,11 +252,12 @@ TEST(ProcessUsers, Table) {
          d.Add("gone");
          d.Add("past", false);
        },
-       false, {"lookup gone", "lookup past", "lookup away", "update gone inactive"},
+       false, {"lookup gone", "lookup past", "lookup away", "update gone inactive", "sessions gone"},
        {created, "Все сотрудники (выходящих на работу сегодня, 0) - обработаны",
         "Обрабатываем всех уволенных сотрудников",
         "Учётных записей, которые уже отключены или которых нет в Jira: 2; их не трогаем",
         "Все уволенные сотрудники (3) - обработаны", "Количество отключенных сотрудников - 1",
+        "Количество отключённых сотрудников с завершёнными сеансами - 1",
         "Количество сотрудников c ошибками - 0"},
        ""},
       {"the guard off: 0 lets the filled-down file through", filledDown,
@@ -259,11 +266,12 @@ TEST(ProcessUsers, Table) {
          g.ProcessUsers.MaxDeactivations = 0;
        },
        allActive({"w0", "w1", "w2", "w3", "w4"}), false,
-       {"lookup w0", "lookup w1", "lookup w2", "lookup w3", "lookup w4", "update w0 inactive",
-        "update w1 inactive", "update w2 inactive", "update w3 inactive", "update w4 inactive"},
+       {"lookup w0", "lookup w1", "lookup w2", "lookup w3", "lookup w4", "update w0 inactive", "sessions w0",
+        "update w1 inactive", "sessions w1", "update w2 inactive", "sessions w2", "update w3 inactive", "sessions w3", "update w4 inactive", "sessions w4"},
        {created, "Все сотрудники (выходящих на работу сегодня, 0) - обработаны",
         "Обрабатываем всех уволенных сотрудников", "Все уволенные сотрудники (5) - обработаны",
-        "Количество отключенных сотрудников - 5", "Количество сотрудников c ошибками - 5"},
+        "Количество отключенных сотрудников - 5",
+        "Количество отключённых сотрудников с завершёнными сеансами - 5", "Количество сотрудников c ошибками - 5"},
        // Their last days cannot be read: deactivated as asked, and still
        // errors of the file.
        "w0 w1 w2 w3 w4", RunOutcome::kErrors},

@@ -32,6 +32,7 @@ __attribute__((weak)) std::string_view StepName(StepKind step) {
     case StepKind::kWelcomeMail: return "welcome-mail";
     case StepKind::kDeactivate: return "deactivate";
     case StepKind::kLookup: return "lookup";
+    case StepKind::kEndSessions: return "end-sessions";
   }
   return "";
 }
@@ -117,7 +118,7 @@ TEST_F(ReportFilesTest, RunJsonReadsBack) {
   EXPECT_EQ(doc["outcome"], "завершён с ошибками");
   EXPECT_EQ(doc["logFolder"], "./logs/31-01-2025/06-00-02");
   EXPECT_EQ(doc["lastSuccess"], "2025-01-30T06:00:09+03:00");
-  EXPECT_EQ(doc["counts"], json::parse(R"({"created": 2, "reactivated": 0, "deactivated": 1, "errors": 1,
+  EXPECT_EQ(doc["counts"], json::parse(R"({"created": 2, "reactivated": 0, "deactivated": 1, "sessionsEnded": 0, "errors": 1,
                                           "pending": 1, "abandoned": 0, "steps": 8})"));
   ASSERT_EQ(doc["steps"].size(), 8u);
   EXPECT_EQ(doc["steps"][0], json::parse(R"({"login": "m.orlova", "step": "create", "outcome": "done",
@@ -330,7 +331,7 @@ TEST_F(ReportFilesTest, MetricsReadBack) {
     ++series;
   }
   EXPECT_EQ(total, static_cast<double>(report.Steps.size())) << "every step counted once";
-  EXPECT_EQ(series, 7u * 7u) << "each step with each outcome";
+  EXPECT_EQ(series, 8u * 7u) << "each step with each outcome";
 }
 
 TEST(MetricsLabelValue, EscapesWhatTheFormatRequires) {

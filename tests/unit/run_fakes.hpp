@@ -22,7 +22,8 @@
 namespace staffsync::testing {
 
 // Accounts keyed by lower-case name. Calls are recorded as "lookup LOGIN",
-// "create LOGIN", "update LOGIN active|inactive", "group LOGIN GROUPS"; a
+// "create LOGIN", "update LOGIN active|inactive", "group LOGIN GROUPS",
+// "sessions LOGIN" (only when the site's version can end them); a
 // failure is answered for a call whose record is a key of `failures`. Its
 // calls may come from several threads (the workers' directories of
 // SharedDirectory); every call holds `mu`.
@@ -40,6 +41,10 @@ class FakeDirectory : public atlassian::Directory {
   }
 
   atlassian::SiteInfo site{"9.12.2", {9, 12, 2}, "DataCenter", "https://jira.example.com", "svc-staffsync"};
+  // The jira-software licence; unlimited unless a test sets the seats.
+  atlassian::LicenceSeats seats{-1, -1, 0, true};
+  std::optional<Error> seatsFailure;  // how reading the seats fails, when set
+  int seatReads = 0;
 
   // Recorded as "site".
   Result<atlassian::SiteInfo> ProveSite() override {
@@ -82,6 +87,19 @@ class FakeDirectory : public atlassian::Directory {
     }
     return {};
   }
+  // Counted in `seatReads`, not recorded among the calls: it changes nothing.
+  Result<atlassian::LicenceSeats> SoftwareSeats() override {
+    std::lock_guard lock(mu);
+    ++seatReads;
+    if (seatsFailure) return Fail(*seatsFailure);
+    return seats;
+  }
+  Result<bool> EndSessions(const atlassian::SiteInfo& asked, const std::string& login) override {
+    std::lock_guard lock(mu);
+    if (!asked.AtLeast(9, 11)) return false;
+    if (auto f = call("sessions " + login)) return Fail(*f);
+    return true;
+  }
 
  private:
   std::optional<Error> call(std::string what) {
@@ -109,6 +127,10 @@ class SharedDirectory : public atlassian::Directory {
   Status AddUserToGroup(const std::string& login, const std::string& groups,
                         const atlassian::Account* known) override {
     return shared_.AddUserToGroup(login, groups, known);
+  }
+  Result<atlassian::LicenceSeats> SoftwareSeats() override { return shared_.SoftwareSeats(); }
+  Result<bool> EndSessions(const atlassian::SiteInfo& site, const std::string& login) override {
+    return shared_.EndSessions(site, login);
   }
 
  private:

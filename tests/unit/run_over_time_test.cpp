@@ -182,7 +182,7 @@ TEST(RunOverTime, RememberedStepsKeepTheirMeaning) {
   const Case cases[] = {
       {"the leaver's row vanished: the account is read, then deactivated",
        {Left("l1", StepKind::kDeactivate)}, {{"w"}}, [](auto& d) { d.Add("l1"); },
-       {"lookup l1", "update l1 inactive"}, "", RunOutcome::kClean, {}},
+       {"lookup l1", "update l1 inactive", "sessions l1"}, "", RunOutcome::kClean, {}},
       {"the leaver's row vanished and the account is already inactive: confirmed, no write",
        {Left("l1", StepKind::kDeactivate)}, {{"w"}}, [](auto& d) { d.Add("l1", false); }, {"lookup l1"},
        "Учётная запись l1 уже отключена", RunOutcome::kClean, {}},
@@ -296,7 +296,8 @@ TEST(RunOverTime, LeaverStepsAreRememberedOnceEach) {
   run.directory.failures.clear();
   run.directory.calls.clear();
   EXPECT_EQ(run.Go(day).outcome, RunOutcome::kClean);
-  EXPECT_EQ(run.directory.calls, (std::vector<std::string>{"site", "lookup l1", "update l1 inactive"}));
+  EXPECT_EQ(run.directory.calls,
+            (std::vector<std::string>{"site", "lookup l1", "update l1 inactive", "sessions l1"}));
   EXPECT_TRUE(run.state.saved->Steps.empty());
 }
 
@@ -480,7 +481,8 @@ TEST(RunOverTime, AStopSignalEndsThePassesAndKeepsTheRest) {
   EXPECT_EQ(run.Go(day).outcome, RunOutcome::kClean);
   EXPECT_EQ(Writes(run.directory.calls),
             (std::vector<std::string>{"group new grp-a,grp-b", "group new all-staff", "create next",
-                                      "group next grp-a,grp-b", "group next all-staff", "update gone inactive"}));
+                                      "group next grp-a,grp-b", "group next all-staff", "update gone inactive",
+                                      "sessions gone"}));
 }
 
 TEST(RunOverTime, StateFailures) {

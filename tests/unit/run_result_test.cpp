@@ -97,7 +97,7 @@ TEST(RunResult, WrittenEverywhereAlike) {
        2, "! metrics folder missing", true},
       {"a signal during the last step", [](RunHarness& r) {
          r.signal = [&r] {
-           return !r.directory.calls.empty() && r.directory.calls.back() == "update gone inactive" ? SIGTERM : 0;
+           return !r.directory.calls.empty() && r.directory.calls.back() == "sessions gone" ? SIGTERM : 0;
          };
        },
        4, "! Запуск прерван сигналом SIGTERM после последнего шага: все шаги сделаны, но запуск не завершён как "
@@ -118,7 +118,7 @@ TEST(RunResult, WrittenEverywhereAlike) {
       {"the state cannot be saved at the close", [](RunHarness& r) {
          r.mailAnswer = [&r](const config::StaffInfo&) -> Status { return {}; };
          r.signal = [&r] {
-           if (!r.directory.calls.empty() && r.directory.calls.back() == "update gone inactive") {
+           if (!r.directory.calls.empty() && r.directory.calls.back() == "sessions gone") {
              r.state.failFrom = static_cast<int>(r.state.saves.size()) + 1;
            }
            return 0;
@@ -213,7 +213,7 @@ TEST(RunResult, StepOutcomesInTheReport) {
               RunOutcome::kClean);
     EXPECT_EQ(outcomes(*run.report),
               (std::vector<std::string>{"new create confirmed", "new office-groups done", "new default-groups done",
-                                        "gone deactivate confirmed"}));
+                                        "gone deactivate confirmed", "gone end-sessions done"}));
   }
   {
     RunHarness run;
@@ -256,7 +256,7 @@ TEST(RunResult, OneDayPerRun) {
   EXPECT_GT(clock.reads_, 1) << "the clock moved during the run";
   EXPECT_EQ(run.directory.calls,
             (std::vector<std::string>{"site", "lookup gone", "lookup new", "create new", "group new grp-a,grp-b",
-                                      "group new all-staff", "update gone inactive"}));
+                                      "group new all-staff", "update gone inactive", "sessions gone"}));
   EXPECT_EQ(run.state.saved->LastCompletedDay, "2025-06-14");
 }
 

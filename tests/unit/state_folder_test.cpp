@@ -135,7 +135,7 @@ TEST_F(StateFolderTest, DamagedFilesAreRefusedAndLeftAsTheyAre) {
        "поле \"steps[0].firstFailure.unknownOutcome\": ожидается true или false, а записано 0"},
       {"unknown step", edited("\"office-groups\"", "\"groups\""),
        "поле \"steps[0].step\": неизвестный шаг \"groups\" (известны create, reactivate, office-groups, "
-       "default-groups, welcome-mail, deactivate, lookup)"},
+       "default-groups, welcome-mail, deactivate, lookup, end-sessions)"},
       {"unknown step state", edited("\"in-flight\"", "\"done\""),
        "поле \"steps[1].state\": неизвестное состояние шага \"done\" (известны pending, in-flight, abandoned)"},
       {"attempts as text", edited("\"attempts\": 2", "\"attempts\": \"2\""),

@@ -21,7 +21,7 @@ namespace {
 
 constexpr StepKind kSteps[] = {StepKind::kCreate,        StepKind::kReactivate,  StepKind::kOfficeGroups,
                                StepKind::kDefaultGroups, StepKind::kWelcomeMail, StepKind::kDeactivate,
-                               StepKind::kLookup};
+                               StepKind::kLookup,        StepKind::kEndSessions};
 constexpr StepOutcome kOutcomes[] = {StepOutcome::kDone,      StepOutcome::kConfirmed, StepOutcome::kNotNeeded,
                                      StepOutcome::kFailed,    StepOutcome::kAbandoned, StepOutcome::kDropped,
                                      StepOutcome::kNotTried};

@@ -80,7 +80,8 @@ std::string RenderRunJson(const RunReport& report) {
     doc["site"] = nullptr;
   }
   doc["counts"] = {{"created", report.Created},     {"reactivated", report.Reactivated},
-                   {"deactivated", report.Deactivated}, {"errors", report.Errors},
+                   {"deactivated", report.Deactivated}, {"sessionsEnded", report.SessionsEnded},
+                   {"errors", report.Errors},
                    {"pending", report.Pending},     {"abandoned", report.Abandoned},
                    {"steps", report.Steps.size()}};
   Json steps = Json::array();

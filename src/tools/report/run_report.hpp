@@ -55,6 +55,7 @@ struct RunReport {
   // The closing counts, as the run log's summary gives them.
   std::int64_t Created = 0;
   std::int64_t Reactivated = 0;
+  std::int64_t SessionsEnded = 0;  // deactivated accounts whose sessions Jira ended
   std::int64_t Deactivated = 0;
   std::int64_t Errors = 0;  // entries of the closing error list
   std::int64_t Pending = 0;    // steps left pending for later runs

@@ -10,7 +10,7 @@ namespace staffsync::tools {
 
 namespace {
 
-constexpr std::array<std::pair<StepKind, std::string_view>, 7> kStepNames{{
+constexpr std::array<std::pair<StepKind, std::string_view>, 8> kStepNames{{
     {StepKind::kCreate, "create"},
     {StepKind::kReactivate, "reactivate"},
     {StepKind::kOfficeGroups, "office-groups"},
@@ -18,6 +18,7 @@ constexpr std::array<std::pair<StepKind, std::string_view>, 7> kStepNames{{
     {StepKind::kWelcomeMail, "welcome-mail"},
     {StepKind::kDeactivate, "deactivate"},
     {StepKind::kLookup, "lookup"},
+    {StepKind::kEndSessions, "end-sessions"},
 }};
 
 constexpr std::array<std::pair<StepState, std::string_view>, 3> kStateNames{{

@@ -18,10 +18,20 @@ namespace staffsync::tools {
 // kLookup stands for a lookup that failed before anything was known of the
 // account: it keeps the employee among the retries without claiming that a
 // create is owed.
-enum class StepKind { kCreate, kReactivate, kOfficeGroups, kDefaultGroups, kWelcomeMail, kDeactivate, kLookup };
+// kEndSessions ends the open sessions of an account just deactivated.
+enum class StepKind {
+  kCreate,
+  kReactivate,
+  kOfficeGroups,
+  kDefaultGroups,
+  kWelcomeMail,
+  kDeactivate,
+  kLookup,
+  kEndSessions
+};
 
 // "create", "reactivate", "office-groups", "default-groups", "welcome-mail",
-// "deactivate", "lookup": the names the state file, the run report and
+// "deactivate", "lookup", "end-sessions": the names the state file, the run report and
 // `status` use.
 std::string_view StepName(StepKind step);
 // The step of that name, or nullopt.

@@ -184,7 +184,8 @@ Result<std::optional<LastRun>> readLastRun(const Json& root) {
 std::string stepNames() {
   std::string out;
   for (StepKind k : {StepKind::kCreate, StepKind::kReactivate, StepKind::kOfficeGroups, StepKind::kDefaultGroups,
-                     StepKind::kWelcomeMail, StepKind::kDeactivate, StepKind::kLookup}) {
+                     StepKind::kWelcomeMail, StepKind::kDeactivate, StepKind::kLookup,
+                     StepKind::kEndSessions}) {
     out += (out.empty() ? "" : ", ") + std::string(StepName(k));
   }
   return out;
