@@ -141,9 +141,18 @@ def test_kill_9_at_each_step_then_a_rerun_finishes_once(tmp_path, point):
 
 # ---- kill -9 at every sync point of the state -----------------------------------
 
+def strace_env(job, day):
+    """The run's environment under strace: LeakSanitizer cannot work under
+    ptrace, so a sanitized build runs there without its leak check."""
+    env = job.env(day)
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    return env
+
+
 def traced(job, day, *strace_args):
     """The run under strace, libfaketime preloaded into the run only."""
-    env = job.env(day)
+    env = strace_env(job, day)
     preload_libs = env.pop("LD_PRELOAD")
     command = ["strace", "-f", "-qq", "-o", "/dev/null", "-E", f"LD_PRELOAD={preload_libs}", *strace_args,
                *job.command()]
@@ -166,7 +175,7 @@ def sync_calls(tmp_path):
     job = sync_day(tmp_path, sink)
     try:
         summary = tmp_path / "summary"
-        env = job.env(D0)
+        env = strace_env(job, D0)
         preload_libs = env.pop("LD_PRELOAD")
         subprocess.run(["strace", "-f", "-c", "-U", "name,calls", "-e", "trace=fsync,fdatasync", "-o", str(summary),
                         "-E", f"LD_PRELOAD={preload_libs}", *job.command()], cwd=job.dir, env=env,
