@@ -48,9 +48,10 @@ def test_one_connection_serves_the_whole_run(run, workdir, https):
         result = run("process-users", "-c", "staffsync.yaml", extra_env=env)
         assert result.returncode == 0, result
         state = jira.state()
-        # The site check (serverInfo, myself), then per employee: lookup,
-        # create, two office groups, the default group.
-        assert len(state["requests"]) == 2 + 20 * 5
+        # The site check (serverInfo, myself), the licence's seats before the
+        # first create, then per employee: lookup, create, two office groups,
+        # the default group.
+        assert len(state["requests"]) == 2 + 1 + 20 * 5
         assert all(header(r, "Authorization") == f"Bearer {TOKEN}" for r in state["requests"])
         assert sorted(state["groups"][DEFAULT_GROUP]) == sorted(f"user{i}" for i in range(20))
         assert state["connections"] == 1

@@ -148,7 +148,7 @@ ADVICE = ("Файл оставлен как есть: восстановите �
      "запустите ту версию, что его записала. "),
     (json.dumps(state(dict(IVANOV_GROUPS, step="groups")), ensure_ascii=False),
      'поле "steps[0].step": неизвестный шаг "groups" (известны create, reactivate, office-groups, '
-     'default-groups, welcome-mail, deactivate, lookup). '),
+     'default-groups, welcome-mail, deactivate, lookup, end-sessions). '),
     (json.dumps(dict(state(), lastCompletedDay="30.01.2025")),
      'поле "lastCompletedDay": ожидается день в форме YYYY-MM-DD, а записано "30.01.2025". '),
 ], ids=["cut short", "newer version", "unknown step", "day in another form"])
