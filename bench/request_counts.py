@@ -12,9 +12,11 @@ every request, for four days of a company of N employees:
   --disable-all  N leavers whose accounts are already inactive
 
 The minimum: the site check every run makes before its first change (GET
-serverInfo and GET myself), one read of each person the run must decide about
-(has the account, is it active, which groups), plus one write per change (a
-create, a group it lacks, a deactivation). A run that sends more repeats work
+serverInfo and GET myself), the licence's seats once before a run's first
+create, one read of each person the run must decide about (has the account,
+is it active, which groups), plus one write per change (a create, a group it
+lacks, a deactivation, and the ending of a deactivated user's sessions, which
+the sandbox's Jira 9.12 offers). A run that sends more repeats work
 Jira already shows done.
 
     request_counts.py --bin build/staffsync [--n 1000] [--strict]
@@ -91,6 +93,8 @@ def write_day(folder, site, rows, options):
 
 # GET /rest/api/2/serverInfo and GET /rest/api/2/myself, before any change.
 SITE_CHECK = 2
+# GET /rest/api/2/applicationrole, once before the first create.
+SEATS = 1
 
 
 def run(binary, folder, site, *args):
@@ -130,7 +134,7 @@ def main():
             write_day(folder, site, rows, [])
             status, sent, writes = run(binary, folder, site)
             results.append(("daily run", n + leavers, status, sent, writes,
-                            SITE_CHECK + n * 4 + leavers * 2, n * 3 + leavers))
+                            SITE_CHECK + SEATS + n * 4 + leavers * 3, n * 3 + leavers * 2))
             status, sent, writes = run(binary, folder, site)
             results.append(("re-run, same day", n + leavers, status, sent, writes, SITE_CHECK + n + leavers, 0))
         finally:
