@@ -133,7 +133,13 @@ std::string DescribeBody(const Answer& answer) {
     blank = false;
     excerpt += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
   }
-  const bool cut = i < answer.Body.size();
+  bool cut = i < answer.Body.size();
+  // The excerpt as shown stays short: bytes that are not UTF-8 and control
+  // characters are shown escaped (\xNN), up to four times their size.
+  while (tools::EscapeControls(excerpt).size() > kExcerpt) {
+    excerpt.pop_back();
+    cut = true;
+  }
   // Never end inside a UTF-8 sequence.
   std::size_t keep = excerpt.size();
   if (cut) {

@@ -140,6 +140,14 @@ TEST(ErrorReply, DescribeBodyIsShortAndBounded) {
       {"control characters", answer("text/plain", std::string("a\x01\x7f" "b"), "200 OK"), "text/plain, 4 bytes: a??b"},
       {"cut at a character's end", answer("text/plain", cyrillic, "200 OK"),
        "text/plain, 400 bytes: " + cyrillic.substr(0, 118) + "…"},
+      // Shown as \xf1 each: the excerpt is cut to what fits when escaped,
+      // and never ends on a byte that would start a sequence.
+      {"bytes that are not UTF-8, cut as shown", answer("text/html", std::string(70, '\xf1') + "end", "200 OK"),
+       "text/html, 73 bytes: " + [] {
+         std::string shown;
+         for (int k = 0; k < 29; ++k) shown += "\\xf1";
+         return shown;
+       }() + "…"},
   };
   for (const auto& c : cases) EXPECT_EQ(DescribeBody(c.reply), c.text) << c.label;
 }
