@@ -7,6 +7,7 @@ by Debian's libfaketime (never by a switch in the program).
         job.jira.seed_user("b.gone")
         proc = job.run(D0)            # process-users -c staffsync.yaml on D0
 """
+import contextlib
 import datetime
 import os
 import pathlib
@@ -164,3 +165,16 @@ def wait_for(predicate, timeout=20):
 def request_seen(job, method, path_part):
     """A predicate: the sandbox has received `method` on a target holding `path_part`."""
     return lambda: any(r["method"] == method and path_part in r["target"] for r in job.jira.requests())
+
+
+@contextlib.contextmanager
+def small_log_folder(job):
+    """The job's `logs` folder on a 16 KiB tmpfs (root only), made 0750 as a
+    log folder must be, unmounted on the way out; yields its path."""
+    logs = job.dir / "logs"
+    logs.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16k,mode=0750", "tmpfs", str(logs)], check=True)
+    try:
+        yield logs
+    finally:
+        subprocess.run(["umount", str(logs)], check=True)

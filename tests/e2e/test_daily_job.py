@@ -17,7 +17,7 @@ import time
 import pytest
 
 from daily_job import (ALL_GROUPS, D0, Job, SOURCE_DIR, binary, expected_directory, hire, leaver,
-                       request_seen, wait_for)
+                       request_seen, small_log_folder, wait_for)
 
 DAY = datetime.timedelta(days=1)
 USER = "^/rest/api/2/user$"
@@ -541,15 +541,10 @@ def test_a_full_file_system_stops_the_run_with_nothing_changed_after(tmp_path):
     hires = [hire(f"h{i:02}", D0) for i in range(60)]
     with Job(tmp_path) as job:
         job.staff(hires)
-        logs = job.dir / "logs"
-        logs.mkdir()
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16k,mode=0750", "tmpfs", str(logs)], check=True)
-        try:
+        with small_log_folder(job) as logs:
             proc = job.run(D0)
             text = "".join(p.read_text(encoding="utf-8", errors="replace")
                            for p in logs.glob("*/*/output.log"))
-        finally:
-            subprocess.run(["umount", str(logs)], check=True)
         assert proc.returncode == 4, proc.stderr
         assert b"output.log" in proc.stderr
         created = set(job.directory())

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from daily_job import D0, Job, binary, hire, leaver, request_seen, wait_for
+from daily_job import D0, Job, binary, hire, leaver, request_seen, small_log_folder, wait_for
 
 DAY = datetime.timedelta(days=1)
 USER = "^/rest/api/2/user$"
@@ -137,10 +137,7 @@ def test_a_run_log_full_at_the_closing_lists_is_4_everywhere(tmp_path):
     with Job(tmp_path) as job:
         metrics = with_metrics(job)
         job.staff(rows)
-        logs = job.dir / "logs"
-        logs.mkdir()
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16k,mode=0750", "tmpfs", str(logs)], check=True)
-        try:
+        with small_log_folder(job) as logs:
             proc = job.run(D0)
             text = "".join(p.read_text(encoding="utf-8", errors="replace") for p in logs.glob("*/*/output.log"))
             assert proc.returncode == 4, proc.stderr
@@ -148,8 +145,6 @@ def test_a_run_log_full_at_the_closing_lists_is_4_everywhere(tmp_path):
             assert b"output.log" in proc.stderr
             assert job.jira.requests() == [] or all(r["method"] == "GET" for r in job.jira.requests())
             assert_agree(job, metrics, D0, 4, run_json_required=False)
-        finally:
-            subprocess.run(["umount", str(logs)], check=True)
 
 
 def test_a_run_started_just_before_midnight_handles_that_day(tmp_path):
